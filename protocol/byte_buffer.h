@@ -1,0 +1,44 @@
+#ifndef TARNWICK_PROTOCOL_BYTE_BUFFER_H_
+#define TARNWICK_PROTOCOL_BYTE_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/ref_counted.h"
+
+namespace tarnwick {
+
+// A counted, growable run of bytes. A data block, an array's raw element
+// storage and a memory stream can share one buffer or hand it over, so a large
+// payload is held once. A holder that wants to write into a buffer that
+// someone else also holds makes its own copy first.
+class ByteBuffer : public RefCounted {
+ public:
+  // Returns null when the memory cannot be had.
+  static RefPtr<ByteBuffer> Create(size_t size) noexcept;
+
+  uint8_t* Data() noexcept { return data_; }
+  const uint8_t* Data() const noexcept { return data_; }
+  size_t Size() const noexcept { return size_; }
+  size_t Capacity() const noexcept { return capacity_; }
+  bool Shared() const noexcept { return RefCount() > 1; }
+
+  // Changes the size, growing the capacity geometrically; new bytes are
+  // undefined. Returns false (and changes nothing) when memory runs out.
+  bool Resize(size_t size) noexcept;
+  // Like Resize, but allocates exactly `size` when it must grow.
+  bool ResizeExact(size_t size) noexcept;
+
+ private:
+  ByteBuffer() = default;
+  ~ByteBuffer() override;
+  bool Reserve(size_t capacity) noexcept;
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_PROTOCOL_BYTE_BUFFER_H_

@@ -1,0 +1,90 @@
+#include "protocol/data_block.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+void CheckSignature(int32_t signature) {
+  int32_t kind = signature & 0xFF00;
+  if (kind != RequestSignature && kind != ReplySignature) throw Exception("Invalid data packet");
+}
+
+TDataBlock::TDataBlock() {
+  block_stream_.SetSize(BlockHeaderSize);
+  std::memset(block_stream_.Memory(), 0, BlockHeaderSize);
+  Reset();
+}
+
+void TDataBlock::WriteSizeField() {
+  int32_t size = BodySize();
+  std::memcpy(block_stream_.Memory() + 4, &size, 4);
+}
+
+uint8_t* TDataBlock::RawMemory() {
+  WriteSizeField();
+  return block_stream_.Memory();
+}
+
+int32_t TDataBlock::BodySize() { return static_cast<int32_t>(block_stream_.Size()) - BlockHeaderSize; }
+
+void TDataBlock::SetBodySize(int32_t n) { block_stream_.SetSize(static_cast<int64_t>(n) + BlockHeaderSize); }
+
+TMemoryStream& TDataBlock::RawStream() {
+  WriteSizeField();
+  block_stream_.SetPosition(0);
+  return block_stream_;
+}
+
+int32_t TDataBlock::ReadSignature() {
+  int32_t signature;
+  std::memcpy(&signature, block_stream_.Memory(), 4);
+  return signature;
+}
+
+void TDataBlock::WriteSignature(int32_t signature) { std::memcpy(block_stream_.Memory(), &signature, 4); }
+
+void TDataBlock::Reset() {
+  block_stream_.SetSize(BlockHeaderSize);
+  read_cursor_ = write_cursor_ = BlockHeaderSize;
+}
+
+int32_t TDataBlock::WriteData(const void* source, int32_t count) {
+  if (count <= 0) return 0;
+  block_stream_.SetPosition(write_cursor_);
+  int32_t written = block_stream_.Write(source, count);
+  write_cursor_ += written;
+  return written;
+}
+
+int32_t TDataBlock::ReadData(void* destination, int32_t count) {
+  if (count <= 0) return 0;
+  int64_t available = block_stream_.Size() - read_cursor_;
+  int32_t n = static_cast<int32_t>(std::clamp<int64_t>(available, 0, count));
+  if (n > 0) std::memcpy(destination, block_stream_.Memory() + read_cursor_, static_cast<size_t>(n));
+  read_cursor_ += n;
+  return n;
+}
+
+int32_t TDataBlock::ReadRemaining() {
+  return static_cast<int32_t>(std::max<int64_t>(0, block_stream_.Size() - read_cursor_));
+}
+
+int32_t TDataBlock::LoadPacket(const void* buffer, int32_t length, bool check_length) {
+  if (length < BlockHeaderSize) throw Exception("Invalid data packet");
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int32_t signature, size;
+  std::memcpy(&signature, bytes, 4);
+  CheckSignature(signature);
+  WriteSignature(signature);
+  std::memcpy(&size, bytes + 4, 4);
+  int32_t body = length - BlockHeaderSize;
+  if (check_length && size != body) throw Exception("Invalid data packet");
+  SetBodySize(body);
+  if (body > 0) WriteData(bytes + BlockHeaderSize, body);
+  return size;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,75 @@
+#ifndef TARNWICK_PROTOCOL_DATA_BLOCK_H_
+#define TARNWICK_PROTOCOL_DATA_BLOCK_H_
+
+#include <cstdint>
+
+#include "protocol/memory_stream.h"
+#include "protocol/ref_counted.h"
+
+namespace tarnwick {
+
+constexpr int32_t BlockHeaderSize = 8;
+constexpr int32_t RequestSignature = 0xDA00;
+constexpr int32_t ReplySignature = 0xDB00;
+constexpr int32_t ActionMask = 0x00FF;
+
+// Raises Exception "Invalid data packet" unless bits 8..15 are 0xDA or 0xDB.
+void CheckSignature(int32_t signature);
+
+// The unit of transfer: an 8-byte header (signature, body size; little-endian)
+// and a body, with independent read and write cursors. Used by one thread at
+// a time; only its reference count is shared.
+class IDataBlock : public RefCounted {
+ public:
+  virtual int32_t ReservedBytes() = 0;  // always 8
+  // Address of byte 0; first writes the body size field.
+  virtual uint8_t* RawMemory() = 0;
+  virtual int32_t BodySize() = 0;
+  // Stream size := n + 8; cursors stay; new bytes undefined until written.
+  virtual void SetBodySize(int32_t n) = 0;
+  // The whole block; first writes the size field and rewinds the stream.
+  virtual TMemoryStream& RawStream() = 0;
+  virtual int32_t ReadSignature() = 0;
+  virtual void WriteSignature(int32_t signature) = 0;
+  // Empty body, both cursors at 8; the signature field stays.
+  virtual void Reset() = 0;
+  virtual int32_t WriteData(const void* source, int32_t count) = 0;
+  // Copies up to `count` bytes; a short copy is no failure.
+  virtual int32_t ReadData(void* destination, int32_t count) = 0;
+  // Fills the block from a received packet; returns the size field read.
+  virtual int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) = 0;
+
+  // Body bytes not yet read (what a decoder may still ask for).
+  virtual int32_t ReadRemaining() = 0;
+};
+
+class TDataBlock : public IDataBlock {
+ public:
+  TDataBlock();
+
+  int32_t ReservedBytes() override { return BlockHeaderSize; }
+  uint8_t* RawMemory() override;
+  int32_t BodySize() override;
+  void SetBodySize(int32_t n) override;
+  TMemoryStream& RawStream() override;
+  int32_t ReadSignature() override;
+  void WriteSignature(int32_t signature) override;
+  void Reset() override;
+  int32_t WriteData(const void* source, int32_t count) override;
+  int32_t ReadData(void* destination, int32_t count) override;
+  int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
+  int32_t ReadRemaining() override;
+
+ private:
+  void WriteSizeField();
+
+  TMemoryStream block_stream_;
+  int32_t read_cursor_ = BlockHeaderSize;
+  int32_t write_cursor_ = BlockHeaderSize;
+};
+
+inline RefPtr<IDataBlock> NewDataBlock() { return RefPtr<IDataBlock>(new TDataBlock()); }
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_PROTOCOL_DATA_BLOCK_H_

@@ -1,0 +1,33 @@
+#include "protocol/exceptions.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "protocol/ole_types.h"
+
+namespace tarnwick {
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  va_end(args);
+  return out;
+}
+
+ESafeArrayError::ESafeArrayError(int32_t code)
+    : ESafeArrayError(Format("Unexpected variant or safe array error: %s%.8X", "$", static_cast<uint32_t>(code)),
+                      code) {}
+
+ESafeArrayBoundsError::ESafeArrayBoundsError()
+    : ESafeArrayError("Variant or safe array index out of bounds", DISP_E_BADINDEX) {}
+
+ESafeArrayLockedError::ESafeArrayLockedError()
+    : ESafeArrayError("Variant or safe array is locked", DISP_E_ARRAYISLOCKED) {}
+
+}  // namespace tarnwick
