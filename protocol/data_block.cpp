@@ -72,6 +72,13 @@ int32_t TDataBlock::ReadRemaining() {
   return static_cast<int32_t>(std::max<int64_t>(0, block_stream_.Size() - read_cursor_));
 }
 
+RefPtr<ByteBuffer> TDataBlock::ShareBody(int32_t count, size_t* offset) {
+  if (count < 0 || count > ReadRemaining() || !block_stream_.Buffer()) return nullptr;
+  *offset = block_stream_.Offset() + static_cast<size_t>(read_cursor_);
+  read_cursor_ += count;
+  return block_stream_.Buffer();
+}
+
 int32_t TDataBlock::LoadPacket(const void* buffer, int32_t length, bool check_length) {
   if (length < BlockHeaderSize) throw Exception("Invalid data packet");
   const auto* bytes = static_cast<const uint8_t*>(buffer);

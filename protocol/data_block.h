@@ -41,6 +41,19 @@ class IDataBlock : public RefCounted {
 
   // Body bytes not yet read (what a decoder may still ask for).
   virtual int32_t ReadRemaining() = 0;
+
+  // Hands out the next `count` body bytes without copying them: the buffer
+  // that holds them, their offset in it through `offset`, and the read
+  // cursor moves past them. The block copies its bytes before its body next
+  // changes (SetBodySize, WriteData, Reset, LoadPacket), so what was handed
+  // out stays as it is; the body must not be written through RawMemory
+  // meanwhile. Null, and nothing moves, when fewer than `count` bytes remain
+  // or the block cannot share.
+  virtual RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) {
+    (void)count;
+    (void)offset;
+    return nullptr;
+  }
 };
 
 class TDataBlock : public IDataBlock {
@@ -59,6 +72,7 @@ class TDataBlock : public IDataBlock {
   int32_t ReadData(void* destination, int32_t count) override;
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
   int32_t ReadRemaining() override;
+  RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
 
  private:
   void WriteSizeField();

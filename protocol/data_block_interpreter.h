@@ -23,6 +23,13 @@ constexpr int32_t ActionFreeObject = 0x05;
 constexpr int32_t ActionGetServers = 0x10;
 constexpr int32_t ActionGetAppServers = 0x12;
 
+// The category under which application servers are registered.
+constexpr GUID CATID_AppServer{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}};
+
+// How deep encoded values may nest (references to variants, arrays of
+// variants) before decoding gives up; keeps a hostile peer off our stack.
+constexpr int MaxValueNesting = 64;
+
 // What ReadValue reports besides the value.
 struct ReadFlags {
   bool WasByRef = false;       // the type field had VT_BYREF
@@ -65,36 +72,70 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   TDataBlockInterpreter(const TDataBlockInterpreter&) = delete;
   TDataBlockInterpreter& operator=(const TDataBlockInterpreter&) = delete;
 
+  // Proxy bookkeeping; the list holds no references.
   void AddProxy(TDataDispatch* proxy) override;
   void RemoveProxy(TDataDispatch* proxy) override;
+
+  // Calling side (data_block_interpreter.cpp). Waiting requests raise
+  // Exception "Expected return value not received" when no reply comes back,
+  // and the peer's text when the reply is an error reply.
   void RemoteFreeObject(int32_t id) override;
+  // Serves one name only: any other count answers E_NOTIMPL without traffic.
   HRESULT RemoteGetIDsOfNames(int32_t id, const GUID& iid, const char16_t* const* names, uint32_t name_count,
                               LCID locale, DISPID* ids) override;
+  // Sends the whole argument set, then writes the returned by-reference
+  // values back through the entries and fills `result` (when given) and the
+  // exception information's code and description (on DISP_E_EXCEPTION).
   HRESULT RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID& iid, LCID locale, uint16_t flags,
                        DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) override;
   Variant RemoteServerList() override;
+  Variant RemoteCreateObject(const std::string& name) override;
+
+  // Serving side (request_serving.cpp).
   Variant InstantiateClass(const GUID& class_id) override;
   Variant CreateLocalObject(const std::string& name) override;
   int32_t RegisterLocalObject(const Variant& value) override;
+  // Raises for an id that names no live object; never yields null.
   RefPtr<IDispatch> AcquireLocalObject(int32_t id) override;
   void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) override;
   void DropLocalObject(int32_t id) override;
   bool MayCreateClass(const GUID& class_id) override;
-  Variant RemoteCreateObject(const std::string& name) override;
+  // Registered names of the classes this side offers, filtered by the check
+  // value; in registry order.
+  std::vector<std::string> ListMarkedServers();
+  std::vector<std::string> ListCategoryServers();
+
   // Serves one block that is not an awaited reply; an error reply raises its
   // text, every other failure is answered with an error reply.
   void HandleBlock(const RefPtr<IDataBlock>& block) override;
   // Hook for action codes HandleBlock does not know; answers false here.
   virtual bool HandleCustomAction(int32_t action, const RefPtr<IDataBlock>& block);
 
-  // Value encoding (value_encoding.cpp).
-  void WriteValue(const Variant& value, IDataBlock& block);
-  Variant ReadValue(IDataBlock& block, ReadFlags* flags = nullptr);
+  // Value encoding (value_encoding.cpp). `depth` is how deep the value sits
+  // inside an enclosing value (0 at the top); past MaxValueNesting reading
+  // fails as an invalid packet and writing with EInterpreterError.
+  void WriteValue(const Variant& value, IDataBlock& block, int depth = 0);
+  Variant ReadValue(IDataBlock& block, ReadFlags* flags = nullptr, int depth = 0);
+  void WriteArrayValue(const Variant& value, IDataBlock& block, int depth = 0);
+  // `type_field` is the whole type field with VT_BYREF already cleared.
+  Variant ReadArrayValue(uint32_t type_field, IDataBlock& block, int depth = 0);
 
   const std::vector<TDataDispatch*>& Proxies() const { return proxies_; }
   const Variant& LocalObjects() const { return local_objects_; }
+  const std::string& CheckValueName() const { return check_value_name_; }
 
  private:
+  // Sends a finished request; for a waiting one returns the reply block,
+  // never null.
+  RefPtr<IDataBlock> SendRequest(const RefPtr<IDataBlock>& block, int32_t action, bool wait);
+
+  void ServeCreateObject(const RefPtr<IDataBlock>& block);
+  void ServeFreeObject(const RefPtr<IDataBlock>& block);
+  void ServeGetIDs(const RefPtr<IDataBlock>& block);
+  void ServeInvoke(const RefPtr<IDataBlock>& block);
+  void ServeServerList(const RefPtr<IDataBlock>& block, int32_t action);
+  void SendErrorReply(const RefPtr<IDataBlock>& block, const std::string& message);
+
   std::vector<TDataDispatch*> proxies_;  // not counted
   Variant local_objects_;
   ISendDataBlock* block_sender_;

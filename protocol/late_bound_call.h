@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/ole_types.h"
 #include "protocol/variant.h"
@@ -13,6 +15,9 @@ namespace tarnwick {
 // Type byte bits of a call descriptor.
 constexpr uint8_t ByRefArgFlag = 0x80;
 constexpr uint8_t StringArgType = 0x48;  // the program's local (8-bit) text
+
+// Most arguments one dispatch call can carry.
+constexpr int MaxDispatchArgs = 64;
 
 // One entry of a late-bound call's argument list, in call order. By value it
 // is a value of the argument's type; by reference it is the address of the
@@ -27,10 +32,34 @@ struct CallArgument {
   static CallArgument ByRef(void* variable) { return CallArgument{Variant(), variable}; }
 };
 
+// The parsed form of a call descriptor: call kind (DISPATCH_METHOD,
+// DISPATCH_PROPERTYGET or DISPATCH_PROPERTYPUT), argument count n,
+// named-argument count m (the named ones are the last m), n type bytes, then
+// m + 1 zero-terminated names: the member, then the named arguments in call
+// order. The views point into the bytes given to Parse.
+struct CallDescriptor {
+  uint8_t call_kind = 0;
+  uint8_t arg_count = 0;
+  uint8_t named_arg_count = 0;
+  std::span<const uint8_t> arg_types;
+  std::vector<std::string_view> names;  // m + 1 entries
+
+  // Fails with EOleError "Dispatch methods do not support more than 64
+  // parameters" for n above 64, and with EOleError "Invalid call descriptor"
+  // when the bytes are too short for the counts or names, m exceeds n, or a
+  // kind or type code is none the call can carry. Never reads past `bytes`.
+  static CallDescriptor Parse(std::span<const uint8_t> bytes);
+
+  // Arguments whose type code is not VT_ERROR (omitted ones have no entry).
+  int PresentArgCount() const;
+};
+
 // Calls the method or property the descriptor names on the object held in
 // `target`. The descriptor is: call kind, argument count n, named-argument
 // count m, n type bytes, then m + 1 zero-terminated names. `result` may be
-// null when no result is wanted. Omitted (VT_ERROR) arguments have no entry.
+// null when no result is wanted; when given it receives the call's result,
+// on failure too (VT_EMPTY if the failure came before the invoke). Omitted
+// (VT_ERROR) arguments have no entry in `arguments`.
 void LateBoundCall(Variant* result, const Variant& target, std::span<const uint8_t> descriptor,
                    std::span<CallArgument> arguments);
 

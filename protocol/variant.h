@@ -84,6 +84,9 @@ class Variant {
   friend void ClearValue(Variant& value) noexcept;
 
  private:
+  // Takes over `other`'s content; this value must be VT_EMPTY.
+  void MoveFrom(Variant& other) noexcept;
+
   VarType type_ = VT_EMPTY;
   alignas(8) unsigned char fixed_[8] = {};
   void* ref_ = nullptr;
@@ -127,6 +130,12 @@ bool ToBoolean(const Variant& value);
 std::u16string ToUtf16Text(const Variant& value);
 std::string ToLocalText(const Variant& value);
 RefPtr<IDispatch> ToDispatch(const Variant& value);
+
+// A new value of base type `target` (no VT_ARRAY/VT_BYREF bits) converted
+// from `value`, by the same rules and with the same failures as the
+// conversions above; VT_VARIANT yields a plain copy of what `value` refers
+// to. Used to store items into array elements.
+Variant ChangeType(const Variant& value, VarType target);
 
 }  // namespace tarnwick
 

@@ -1,0 +1,231 @@
+#include "protocol/data_block_interpreter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "protocol/data_dispatch.h"
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Fixed-size kinds: those whose payload the encoding carries by width.
+bool IsFixedSize(VarType type) {
+  if (type & VT_ARRAY) return false;
+  switch (type & VT_TYPEMASK) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_VARIANT:
+    case VT_UNKNOWN:
+      return false;
+    default:
+      return PayloadWidth(type & VT_TYPEMASK) >= 0;
+  }
+}
+
+std::u16string UpToZero(const std::u16string& text) { return text.substr(0, text.find(u'\0')); }
+
+// Writes a value the peer returned for a by-reference argument into the
+// argument's destination. A value arriving in another fixed-size type than
+// the caller's storage is converted to the storage's type first, so the
+// caller's variable is never written past its width.
+void StoreThroughReference(const Variant& returned, Variant& destination) {
+  VarType type = returned.Type();
+  if (type & VT_ARRAY) {
+    destination = returned;
+    return;
+  }
+  switch (type & VT_TYPEMASK) {
+    case VT_EMPTY:
+    case VT_NULL:
+      ClearValue(destination);
+      destination.SetTypeWordOnly(type);
+      return;
+    case VT_BSTR: {
+      std::u16string text = UpToZero(returned.Text());
+      if (destination.Type() == (VT_BYREF | VT_BSTR) && destination.Reference())
+        *static_cast<std::u16string*>(destination.Reference()) = std::move(text);
+      else if (destination.Type() == VT_BSTR)
+        destination.Text() = std::move(text);
+      else
+        destination = Variant::FromUtf16(std::move(text));
+      return;
+    }
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      destination = returned;
+      return;
+    case VT_VARIANT:
+      return;  // a bare type field: nothing to store
+    default:
+      break;
+  }
+  if (!destination.IsByRef()) {
+    destination = returned;
+    return;
+  }
+  VarType storage_type = destination.Type() & ~VT_BYREF;
+  if (!IsFixedSize(storage_type) || destination.Reference() == nullptr) {
+    throw EInterpreterError(Format("Returned value of type %s does not fit the by-reference argument of type %s",
+                                   TypeName(type).c_str(), TypeName(destination.Type()).c_str()));
+  }
+  VarType storage_base = storage_type & VT_TYPEMASK;
+  if ((type & VT_TYPEMASK) == storage_base) {
+    std::memcpy(destination.Reference(), returned.Payload(), static_cast<size_t>(PayloadWidth(storage_base)));
+  } else {
+    Variant converted = ChangeType(returned, storage_base);
+    std::memcpy(destination.Reference(), converted.Payload(), static_cast<size_t>(PayloadWidth(storage_base)));
+  }
+}
+
+}  // namespace
+
+TDataBlockInterpreter::TDataBlockInterpreter(ISendDataBlock* sender, std::string check_value_name)
+    : block_sender_(sender), check_value_name_(std::move(check_value_name)) {}
+
+TDataBlockInterpreter::~TDataBlockInterpreter() {
+  for (auto it = proxies_.rbegin(); it != proxies_.rend(); ++it) (*it)->Detach();
+  proxies_.clear();
+  ClearValue(local_objects_);
+}
+
+void TDataBlockInterpreter::AddProxy(TDataDispatch* proxy) {
+  if (std::find(proxies_.begin(), proxies_.end(), proxy) == proxies_.end()) proxies_.push_back(proxy);
+}
+
+void TDataBlockInterpreter::RemoveProxy(TDataDispatch* proxy) { std::erase(proxies_, proxy); }
+
+RefPtr<IDataBlock> TDataBlockInterpreter::SendRequest(const RefPtr<IDataBlock>& block, int32_t action, bool wait) {
+  block->WriteSignature(RequestSignature | action);
+  RefPtr<IDataBlock> reply = block_sender_->Transmit(block, wait);
+  if (!wait) return nullptr;
+  if (!reply) throw Exception("Expected return value not received");
+  // The transport normally raises error replies itself; one that slips
+  // through must not be read as the answer.
+  if ((reply->ReadSignature() & ActionMask) == ActionError) HandleBlock(reply);
+  return reply;
+}
+
+Variant TDataBlockInterpreter::RemoteCreateObject(const std::string& name) {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  WriteValue(Variant::FromLocal(name), *block);
+  RefPtr<IDataBlock> reply = SendRequest(block, ActionCreateObject, true);
+  return ReadValue(*reply);
+}
+
+void TDataBlockInterpreter::RemoteFreeObject(int32_t id) {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  WriteValue(Variant::FromInt32(id), *block);
+  SendRequest(block, ActionFreeObject, false);
+}
+
+Variant TDataBlockInterpreter::RemoteServerList() {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  RefPtr<IDataBlock> reply = SendRequest(block, ActionGetAppServers, true);
+  return ReadValue(*reply);
+}
+
+HRESULT TDataBlockInterpreter::RemoteGetIDsOfNames(int32_t id, const GUID&, const char16_t* const* names,
+                                                   uint32_t name_count, LCID, DISPID* ids) {
+  if (name_count != 1) return E_NOTIMPL;
+  if (!names || !names[0] || !ids) return E_INVALIDARG;
+  RefPtr<IDataBlock> block = NewDataBlock();
+  WriteValue(Variant::FromInt32(id), *block);
+  WriteValue(Variant::FromUtf16(names[0]), *block);
+  RefPtr<IDataBlock> reply = SendRequest(block, ActionGetIDs, true);
+  HRESULT status = ToInt32(ReadValue(*reply));
+  if (status == S_OK) ids[0] = ToInt32(ReadValue(*reply));
+  return status;
+}
+
+HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID&, LCID, uint16_t flags,
+                                            DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info,
+                                            uint32_t*) {
+  DISPPARAMS none;
+  if (!params) params = &none;
+  if ((params->cArgs > 0 && !params->rgvarg) || (params->cNamedArgs > 0 && !params->rgdispidNamedArgs) ||
+      params->cArgs > INT32_MAX || params->cNamedArgs > INT32_MAX)
+    return E_INVALIDARG;
+
+  RefPtr<IDataBlock> block = NewDataBlock();
+  WriteValue(Variant::FromInt32(id), *block);
+  WriteValue(Variant::FromInt32(dispatch_id), *block);
+  WriteValue(Variant::FromInt32(flags), *block);
+  WriteValue(Variant::FromBool(result != nullptr), *block);
+  WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cArgs)), *block);
+  WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cNamedArgs)), *block);
+  for (uint32_t i = 0; i < params->cNamedArgs; ++i)
+    WriteValue(Variant::FromInt32(params->rgdispidNamedArgs[i]), *block);
+  for (uint32_t i = 0; i < params->cArgs; ++i) WriteValue(params->rgvarg[i], *block);
+
+  RefPtr<IDataBlock> reply = SendRequest(block, ActionInvoke, true);
+  HRESULT status = ToInt32(ReadValue(*reply));
+  if (status == DISP_E_EXCEPTION) {
+    HRESULT code = ToInt32(ReadValue(*reply));
+    std::u16string description = ToUtf16Text(ReadValue(*reply));
+    if (excep_info) {
+      excep_info->scode = code;
+      excep_info->bstrDescription = std::move(description);
+    }
+  }
+  // By-reference values come back whatever the status.
+  for (uint32_t i = 0; i < params->cArgs; ++i) {
+    Variant& entry = params->rgvarg[i];
+    if (!entry.IsByRef()) continue;
+    Variant returned = ReadValue(*reply);
+    if (entry.Type() == (VT_BYREF | VT_VARIANT)) {
+      if (entry.Reference()) StoreThroughReference(returned, *static_cast<Variant*>(entry.Reference()));
+    } else {
+      StoreThroughReference(returned, entry);
+    }
+  }
+  if (result) CopyValue(*result, ReadValue(*reply));
+  return status;
+}
+
+void TDataBlockInterpreter::HandleBlock(const RefPtr<IDataBlock>& block) {
+  int32_t action = block->ReadSignature() & ActionMask;
+  if (action == ActionError) throw Exception(ToLocalText(ReadValue(*block)));
+  try {
+    switch (action) {
+      case ActionInvoke:
+        ServeInvoke(block);
+        break;
+      case ActionGetIDs:
+        ServeGetIDs(block);
+        break;
+      case ActionCreateObject:
+        ServeCreateObject(block);
+        break;
+      case ActionFreeObject:
+        ServeFreeObject(block);
+        break;
+      case ActionGetServers:
+      case ActionGetAppServers:
+        ServeServerList(block, action);
+        break;
+      default:
+        if (!HandleCustomAction(action, block))
+          throw EInterpreterError(Format("Invalid action received: %d", action));
+    }
+  } catch (const Exception& e) {
+    SendErrorReply(block, e.Message());
+  } catch (const std::bad_alloc&) {
+    SendErrorReply(block, "Out of memory");
+  }
+}
+
+bool TDataBlockInterpreter::HandleCustomAction(int32_t, const RefPtr<IDataBlock>&) { return false; }
+
+void TDataBlockInterpreter::SendErrorReply(const RefPtr<IDataBlock>& block, const std::string& message) {
+  block->Reset();
+  WriteValue(Variant::FromLocal(message), *block);
+  block->WriteSignature(ReplySignature | ActionError);
+  block_sender_->Transmit(block, false);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,92 @@
+#include "receiver/receive_command.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "protocol/exceptions.h"
+#include "protocol/late_bound_call.h"
+#include "protocol/variant.h"
+#include "receiver/file_stream.h"
+#include "receiver/parse_integer.h"
+#include "receiver/unpack_payload.h"
+#include "transport/socket_connection.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Method call, 1 argument, 0 named, VT_I4 by reference, "ReadDBFile".
+constexpr uint8_t kReadDBFileDescriptor[] = {0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd',
+                                             'D',  'B',  'F',  'i',  'l',  'e',  0x00};
+
+// Frees the output file, then the connection. The connection is closed
+// explicitly first so that a failure to close reaches the caller; freeing an
+// already closed connection has nothing left to fail.
+void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnection>& connection) {
+  output.reset();
+  if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
+}
+
+void WriteErrorLine(const std::string& message) {
+  std::string line = "error: " + message + "\r\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int ReceiveCommand(int argc, char** argv) {
+  // Never cleared: while this copy lives the remote object is not freed, so
+  // closing the connection is the only end the server sees.
+  Variant server_value;
+  int32_t payload_size = 0;
+  Variant payload;
+  std::unique_ptr<TSocketConnection> connection;
+  std::unique_ptr<TFileStream> output;
+
+  std::string message;
+  try {
+    try {
+      if (argc < 4) throw Exception("not enough parameters\r\nusage: Tarnwick host port filename");
+      const std::string host = argv[1];
+      const std::string port = argv[2];
+      const std::string file_name = argv[3];
+
+      connection = std::make_unique<TSocketConnection>();
+      connection->SetHost(host);
+      connection->SetPort(ParseInteger(port));
+      connection->SetServerName("QuellbarAppServer.QuellbarServer");
+      connection->SetConnected(true);
+      server_value = connection->ServerObject();
+
+      CallArgument arguments[] = {CallArgument::ByRef(&payload_size)};
+      LateBoundCall(&payload, server_value, kReadDBFileDescriptor, arguments);
+
+      // Only now, after the call has returned, is an existing file cut.
+      output = std::make_unique<TFileStream>(file_name);
+      UnpackPayload(payload, payload_size, *output);
+
+      Release(output, connection);
+      return 0;
+    } catch (...) {
+      // Release before reporting; a failure raised here replaces the one
+      // being handled.
+      Release(output, connection);
+      throw;
+    }
+  } catch (const Exception& e) {
+    message = e.Message();
+  } catch (const std::bad_alloc&) {
+    message = "Out of memory";
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  WriteErrorLine(message);
+  return 1;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,29 @@
+#ifndef TARNWICK_RECEIVER_UNPACK_PAYLOAD_H_
+#define TARNWICK_RECEIVER_UNPACK_PAYLOAD_H_
+
+#include <cstdint>
+
+#include "protocol/stream.h"
+#include "protocol/variant.h"
+
+namespace tarnwick {
+
+// The inflated output goes to the output stream in pieces of this size.
+constexpr int32_t OutputChunkSize = 16384;
+
+// Inflates the zlib stream held in the first `payload_size` bytes of the
+// array in `payload` (raw element storage, whatever the element type) into
+// `output`. The bytes are copied out first and `payload` is left VT_EMPTY.
+//
+// Failures: a payload that is no array (nor a reference to one) raises
+// EVariantInvalidArgError "Invalid argument"; a negative size EWriteError
+// "Stream write error"; a size beyond the array's data EReadError "Stream
+// read error"; damaged, cut-off or dictionary-needing compressed data
+// EDecompressionError "Error", with only whole pieces written before; an
+// output that takes fewer bytes than given EWriteError "Stream write error".
+// A size of 0 writes nothing and succeeds.
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_RECEIVER_UNPACK_PAYLOAD_H_

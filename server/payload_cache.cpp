@@ -1,0 +1,90 @@
+#include "server/payload_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+namespace {
+
+[[noreturn]] void CannotRead(int error) {
+  throw Exception(Format("The database file cannot be read: %s", std::strerror(error)));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+PayloadCache::PayloadCache(std::string path, int level) : path_(std::move(path)), level_(level) {}
+
+RefPtr<ByteBuffer> PayloadCache::Get() {
+  std::lock_guard lock(mutex_);
+  FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) CannotRead(errno);
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) CannotRead(errno);
+  if (!S_ISREG(st.st_mode)) CannotRead(EINVAL);
+  Stamp now{st.st_dev, st.st_ino, st.st_size,
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (!payload_ || !(now == stamp_)) {
+    payload_ = Compress(file.get());
+    stamp_ = now;
+  }
+  return payload_;
+}
+
+RefPtr<ByteBuffer> PayloadCache::Compress(int fd) {
+  z_stream z{};
+  if (deflateInit(&z, level_) != Z_OK) throw Exception("The database file cannot be compressed");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+
+  RefPtr<ByteBuffer> out = ByteBuffer::Create(0);
+  std::vector<unsigned char> in(1 << 20);
+  size_t produced = 0;
+  int flush = Z_NO_FLUSH;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      ssize_t n = read(fd, in.data(), in.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        CannotRead(errno);
+      }
+      if (n == 0) flush = Z_FINISH;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(n);
+    }
+    if (!out || !out->Resize(produced + (1 << 20))) throw Exception("Out of memory while compressing the database file");
+    z.next_out = out->Data() + produced;
+    z.avail_out = 1 << 20;
+    rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) throw Exception("The database file cannot be compressed");
+    produced += (1 << 20) - z.avail_out;
+    if (produced > kMaxPayloadBytes) throw Exception("The database file is too large to serve");
+  }
+  out->Resize(produced);
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,211 @@
+#include "receiver/decompression_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/exceptions.h"
+#include "protocol/memory_stream.h"
+#include "tests/receiver/expect_failure.h"
+#include "tests/receiver/zlib_samples.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::Compress;
+using testing::ExpectFailure;
+
+std::unique_ptr<TMemoryStream> SourceOf(const std::string& bytes) {
+  auto source = std::make_unique<TMemoryStream>();
+  source->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  source->SetPosition(0);
+  return source;
+}
+
+// Reads in `piece`-sized reads until a read comes up short.
+std::string ReadAll(TDecompressionStream& stream, int32_t piece = 16384) {
+  std::string out;
+  std::vector<char> buffer(piece);
+  for (;;) {
+    int32_t n = stream.Read(buffer.data(), piece);
+    out.append(buffer.data(), n);
+    if (n < piece) return out;
+  }
+}
+
+TEST(DecompressionStreamTest, InflatesWholeStreamWhateverTheReadSize) {
+  // Incompressible, so the compressed form needs several 65536-byte refills.
+  const std::string data = testing::RandomBytes(200000);
+  const std::string compressed = Compress(data);
+  ASSERT_GT(compressed.size(), 3u * TCustomZlibStream::InflateInputSize);
+  for (int32_t piece : {1, 1000, 16384, 65536, 1 << 20}) {
+    SCOPED_TRACE(piece);
+    auto source = SourceOf(compressed);
+    TDecompressionStream stream(*source);
+    EXPECT_EQ(ReadAll(stream, piece), data);
+    EXPECT_TRUE(stream.StreamEnded());
+    EXPECT_EQ(stream.Position(), static_cast<int64_t>(data.size()));
+    char byte;
+    EXPECT_EQ(stream.Read(&byte, 1), 0);  // nothing after the end
+  }
+}
+
+TEST(DecompressionStreamTest, EmptySourceGivesNothingAndNoFailure) {
+  TMemoryStream source;
+  TDecompressionStream stream(source);
+  char buffer[16];
+  EXPECT_EQ(stream.Read(buffer, sizeof buffer), 0);
+  EXPECT_FALSE(stream.StreamEnded());
+}
+
+TEST(DecompressionStreamTest, NonPositiveCountReadsNothing) {
+  auto source = SourceOf(Compress("hello"));
+  TDecompressionStream stream(*source);
+  char buffer[8];
+  EXPECT_EQ(stream.Read(buffer, 0), 0);
+  EXPECT_EQ(stream.Read(buffer, -5), 0);
+  EXPECT_EQ(stream.Read(buffer, 8), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+}
+
+TEST(DecompressionStreamTest, CutStreamReturnsWhatItProducedAndHasNotEnded) {
+  const std::string data = testing::SampleText(50000);
+  size_t flushed = 0;
+  const std::string compressed = Compress(data, 30000, &flushed);
+  auto source = SourceOf(compressed.substr(0, flushed));
+  TDecompressionStream stream(*source);
+  EXPECT_EQ(ReadAll(stream), data.substr(0, 30000));
+  EXPECT_FALSE(stream.StreamEnded());
+}
+
+TEST(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
+  const std::string data = testing::SampleText(40000);
+  const std::string compressed = Compress(data);
+  for (const std::string& trailer : {std::string(), std::string("\0", 1), std::string("trailing garbage"),
+                                    testing::RandomBytes(70000)}) {
+    SCOPED_TRACE(trailer.size());
+    auto source = SourceOf(compressed + trailer);
+    {
+      TDecompressionStream stream(*source);
+      EXPECT_EQ(ReadAll(stream), data);
+      EXPECT_TRUE(stream.StreamEnded());
+    }
+    // Destroying the stream puts the source right after the compressed bytes.
+    EXPECT_EQ(source->Position(), static_cast<int64_t>(compressed.size()));
+  }
+}
+
+TEST(DecompressionStreamTest, DamagedStreamsFailWithError) {
+  const std::string data = testing::SampleText(40000);
+  size_t flushed = 0;
+  const std::string good = Compress(data, 20000, &flushed);
+  std::string bad_block = good;
+  bad_block[flushed] = 0x07;  // final block of the reserved type
+  std::string bad_trailer = good;
+  bad_trailer.back() ^= 0x01;
+  std::string bad_header = good;
+  bad_header[0] = 0x79;  // not method 8
+  struct Case {
+    const char* name;
+    std::string compressed;
+  };
+  const Case cases[] = {
+      {"bad header", bad_header},
+      {"bad block", bad_block},
+      {"bad trailer", bad_trailer},
+      {"needs a dictionary", Compress(data, 0, nullptr, "table record index")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = SourceOf(c.compressed);
+    TDecompressionStream stream(*source);
+    ExpectFailure<EDecompressionError>([&] { ReadAll(stream); }, "Error");
+  }
+}
+
+TEST(DecompressionStreamTest, WriteIsRefused) {
+  auto source = SourceOf(Compress("abc"));
+  TDecompressionStream stream(*source);
+  ExpectFailure<EDecompressionError>([&] { stream.Write("x", 1); }, "Invalid stream operation");
+}
+
+class DecompressionSeekTest : public ::testing::Test {
+ protected:
+  DecompressionSeekTest()
+      : data_(testing::SampleText(60000)), source_(SourceOf(Compress(data_))), stream_(*source_) {}
+
+  std::string ReadSome(int32_t count) {
+    std::string out(count, '\0');
+    out.resize(stream_.Read(out.data(), count));
+    return out;
+  }
+
+  const std::string data_;
+  std::unique_ptr<TMemoryStream> source_;
+  TDecompressionStream stream_;
+};
+
+TEST_F(DecompressionSeekTest, SkipsForwardFromCurrentOrBeginning) {
+  ASSERT_EQ(ReadSome(1000), data_.substr(0, 1000));
+  EXPECT_EQ(stream_.Seek(0, SeekOrigin::soCurrent), 1000);
+  EXPECT_EQ(stream_.Seek(5000, SeekOrigin::soCurrent), 6000);
+  EXPECT_EQ(ReadSome(10), data_.substr(6000, 10));
+  EXPECT_EQ(stream_.Seek(20000, SeekOrigin::soBeginning), 20000);
+  EXPECT_EQ(ReadSome(10), data_.substr(20000, 10));
+}
+
+TEST_F(DecompressionSeekTest, RewindStartsTheOutputOver) {
+  ASSERT_EQ(ReadSome(30000), data_.substr(0, 30000));
+  EXPECT_EQ(stream_.Seek(0, SeekOrigin::soBeginning), 0);
+  EXPECT_EQ(ReadAll(stream_), data_);
+  // Also after the stream has ended.
+  EXPECT_EQ(stream_.Seek(0, SeekOrigin::soBeginning), 0);
+  EXPECT_EQ(ReadAll(stream_), data_);
+}
+
+TEST_F(DecompressionSeekTest, RefusesEveryOtherMove) {
+  ASSERT_EQ(ReadSome(1000).size(), 1000u);
+  struct Case {
+    int64_t offset;
+    SeekOrigin origin;
+  };
+  const Case cases[] = {
+      {0, SeekOrigin::soEnd},           {-10, SeekOrigin::soEnd},       {-1, SeekOrigin::soCurrent},
+      {1000, SeekOrigin::soBeginning},  {999, SeekOrigin::soBeginning}, {-1, SeekOrigin::soBeginning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    ExpectFailure<EDecompressionError>([&] { stream_.Seek(c.offset, c.origin); }, "Invalid stream operation");
+  }
+  EXPECT_EQ(ReadSome(10), data_.substr(1000, 10));
+}
+
+TEST_F(DecompressionSeekTest, SkippingPastTheEndFails) {
+  ExpectFailure<EReadError>([&] { stream_.Seek(data_.size() + 1, SeekOrigin::soCurrent); }, "Stream read error");
+}
+
+TEST(DecompressionStreamTest, RewindGoesToTheSourceStartNotWhereItWasMadeAt) {
+  const std::string data = testing::SampleText(1000);
+  auto source = SourceOf("junk" + Compress(data));
+  source->SetPosition(4);
+  TDecompressionStream stream(*source);
+  EXPECT_EQ(ReadAll(stream), data);
+  stream.Seek(0, SeekOrigin::soBeginning);
+  ExpectFailure<EDecompressionError>([&] { ReadAll(stream); }, "Error");
+}
+
+TEST(DecompressionStreamTest, SourceMovedBetweenReadsIsPutBack) {
+  const std::string data = testing::RandomBytes(150000);
+  auto source = SourceOf(Compress(data));
+  TDecompressionStream stream(*source);
+  std::string out(100, '\0');
+  ASSERT_EQ(stream.Read(out.data(), 100), 100);
+  source->SetPosition(0);
+  out += ReadAll(stream);
+  EXPECT_EQ(out, data);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,230 @@
+#include "receiver/unpack_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "protocol/exceptions.h"
+#include "protocol/safe_array.h"
+#include "protocol/variant.h"
+#include "receiver/file_stream.h"
+#include "tests/receiver/zlib_samples.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Compress;
+using testing::SampleText;
+
+// An array of `base` elements whose storage starts with `bytes` (the last
+// element padded with zeros); `rows` > 1 makes it two-dimensional.
+Variant ArrayHolding(const std::string& bytes, VarType base = VT_UI1, int32_t rows = 1) {
+  const int32_t element = ArrayElementSize(base);
+  const int32_t elements = static_cast<int32_t>((bytes.size() + element - 1) / element);
+  const int32_t columns = (elements + rows - 1) / rows;
+  const ArrayBound bounds[] = {{1, columns}, {-1, rows - 2}};
+  Variant array = MakeArray(std::span(bounds, rows > 1 ? 2 : 1), base);
+  if (!bytes.empty()) {
+    std::memcpy(LockArray(array), bytes.data(), bytes.size());
+    UnlockArray(array);
+  }
+  return array;
+}
+
+// Records every write; takes at most `capacity` bytes in all.
+class RecordingStream : public TStream {
+ public:
+  explicit RecordingStream(size_t capacity = std::numeric_limits<size_t>::max()) : capacity_(capacity) {}
+
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    writes.push_back(count);
+    size_t taken = std::min(static_cast<size_t>(count), capacity_ - data.size());
+    data.append(static_cast<const char*>(buffer), taken);
+    return static_cast<int32_t>(taken);
+  }
+  int64_t Seek(int64_t, SeekOrigin) override { return static_cast<int64_t>(data.size()); }
+
+  std::string data;
+  std::vector<int32_t> writes;
+
+ private:
+  size_t capacity_;
+};
+
+int32_t SizeOf(const std::string& bytes) { return static_cast<int32_t>(bytes.size()); }
+
+TEST(UnpackPayloadTest, WritesTheOutputInWholePiecesThenTheRest) {
+  for (int32_t size : {0, 1, 16383, 16384, 16385, 3 * 16384, 3 * 16384 + 777}) {
+    SCOPED_TRACE(size);
+    const std::string data = SampleText(size);
+    const std::string compressed = Compress(data);
+    Variant payload = ArrayHolding(compressed);
+    RecordingStream output;
+    UnpackPayload(payload, SizeOf(compressed), output);
+    EXPECT_EQ(output.data, data);
+    std::vector<int32_t> pieces(size / 16384, 16384);
+    if (size % 16384 != 0) pieces.push_back(size % 16384);
+    EXPECT_EQ(output.writes, pieces);
+    EXPECT_EQ(payload.Type(), VT_EMPTY);
+  }
+}
+
+TEST(UnpackPayloadTest, ZeroSizeWritesNothingWhateverTheArrayHolds) {
+  for (const std::string& bytes : {std::string(), std::string("not a zlib stream")}) {
+    Variant payload = ArrayHolding(bytes);
+    RecordingStream output;
+    UnpackPayload(payload, 0, output);
+    EXPECT_TRUE(output.writes.empty());
+    EXPECT_EQ(payload.Type(), VT_EMPTY);
+  }
+}
+
+TEST(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
+  const std::string data = SampleText(20000);
+  const std::string compressed = Compress(data);
+  Variant owner = ArrayHolding(compressed);
+  Variant owner_value = ArrayHolding(compressed);
+  struct Case {
+    const char* name;
+    std::function<Variant()> payload;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"bytes", [&] { return ArrayHolding(compressed); }, SizeOf(compressed)},
+      {"more bytes than counted", [&] { return ArrayHolding(compressed + "garbage"); }, SizeOf(compressed)},
+      {"bytes after the stream within the count", [&] { return ArrayHolding(compressed + "garbage"); },
+       SizeOf(compressed) + 7},
+      {"32-bit elements", [&] { return ArrayHolding(compressed, VT_I4); }, SizeOf(compressed)},
+      {"two dimensions", [&] { return ArrayHolding(compressed, VT_UI1, 3); }, SizeOf(compressed)},
+      {"reference to an array", [&] { return Variant::ByRef(VT_ARRAY | VT_UI1, owner.Array()); },
+       SizeOf(compressed)},
+      {"reference to a value", [&] { return Variant::ByRef(VT_VARIANT, &owner_value); }, SizeOf(compressed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant payload = c.payload();
+    RecordingStream output;
+    UnpackPayload(payload, c.size, output);
+    EXPECT_EQ(output.data, data);
+    EXPECT_EQ(payload.Type(), VT_EMPTY);
+  }
+  // Clearing a reference leaves what it referred to alone.
+  EXPECT_TRUE(IsArrayValue(owner));
+  EXPECT_TRUE(IsArrayValue(owner_value));
+}
+
+class UnpackPayloadFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "unpack_payload_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Unpacks into a new file and returns what the file holds afterwards.
+  std::string UnpackToFile(Variant& payload, int32_t size, const std::type_info& type, const std::string& message) {
+    fs::path path = dir_ / "out.db";
+    {
+      TFileStream file(path.string());
+      try {
+        UnpackPayload(payload, size, file);
+        ADD_FAILURE() << "no failure";
+      } catch (const Exception& e) {
+        EXPECT_EQ(typeid(e), type) << typeid(e).name();
+        EXPECT_EQ(e.Message(), message);
+      }
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
+  const std::string data = SampleText(3 * 16384 + 100);
+  const std::string good = Compress(data);
+  size_t at_40000 = 0, at_32768 = 0;
+  std::string bad_block = Compress(data, 40000, &at_40000);
+  const std::string cut_at_40000 = bad_block.substr(0, at_40000);
+  bad_block[at_40000] = 0x07;  // final block of the reserved type
+  const std::string cut_at_32768 = Compress(data, 32768, &at_32768).substr(0, at_32768);
+  std::string bad_trailer = good;
+  bad_trailer.back() ^= 0x01;
+  std::string bad_header = good;
+  bad_header[0] = 0x79;
+  const std::string needs_dictionary = Compress(data, 0, nullptr, "index");
+
+  struct Case {
+    const char* name;
+    Variant payload;
+    int32_t size;
+    const std::type_info& type;
+    const char* message;
+    size_t written;  // bytes of `data` the file holds afterwards
+  };
+  auto bytes = [](const std::string& s) { return ArrayHolding(s); };
+  Case cases[] = {
+      {"no array: integer", Variant::FromInt32(5), 4, typeid(EVariantInvalidArgError), "Invalid argument", 0},
+      {"no array: empty", Variant(), 4, typeid(EVariantInvalidArgError), "Invalid argument", 0},
+      {"negative size", bytes(good), -1, typeid(EWriteError), "Stream write error", 0},
+      {"size beyond the bytes", bytes(good), SizeOf(good) + 1, typeid(EReadError), "Stream read error", 0},
+      {"size beyond 32-bit elements", ArrayHolding("12345678", VT_I4), 9, typeid(EReadError), "Stream read error",
+       0},
+      {"largest size", bytes(good), std::numeric_limits<int32_t>::max(), typeid(EReadError), "Stream read error",
+       0},
+      {"bad header", bytes(bad_header), SizeOf(bad_header), typeid(EDecompressionError), "Error", 0},
+      {"bad block after 40000 bytes", bytes(bad_block), SizeOf(bad_block), typeid(EDecompressionError), "Error",
+       32768},
+      {"bad trailer", bytes(bad_trailer), SizeOf(bad_trailer), typeid(EDecompressionError), "Error", 49152},
+      {"needs a dictionary", bytes(needs_dictionary), SizeOf(needs_dictionary), typeid(EDecompressionError), "Error",
+       0},
+      {"cut inside the header", bytes(good), 1, typeid(EDecompressionError), "Error", 0},
+      {"cut after 40000 bytes", bytes(cut_at_40000), SizeOf(cut_at_40000), typeid(EDecompressionError), "Error",
+       32768},
+      {"cut after exactly two pieces", bytes(cut_at_32768), SizeOf(cut_at_32768), typeid(EDecompressionError),
+       "Error", 32768},
+      {"cut before the trailer", bytes(good), SizeOf(good) - 4, typeid(EDecompressionError), "Error", 49152},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool was_array = IsArrayValue(c.payload);
+    EXPECT_EQ(UnpackToFile(c.payload, c.size, c.type, c.message), data.substr(0, c.written));
+    // An array is left unlocked, whether or not its bytes were taken.
+    if (IsArrayValue(c.payload)) {
+      EXPECT_EQ(c.payload.Array()->LockCount(), 0);
+    } else if (was_array) {
+      EXPECT_EQ(c.payload.Type(), VT_EMPTY);
+    }
+  }
+}
+
+TEST(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
+  const std::string data = SampleText(3 * 16384);
+  const std::string compressed = Compress(data);
+  Variant payload = ArrayHolding(compressed);
+  RecordingStream output(20000);
+  try {
+    UnpackPayload(payload, SizeOf(compressed), output);
+    ADD_FAILURE() << "no failure";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.Message(), "Stream write error");
+  }
+  EXPECT_EQ(output.data, data.substr(0, 20000));
+  EXPECT_EQ(output.writes, (std::vector<int32_t>{16384, 16384}));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,68 @@
+#ifndef TARNWICK_TESTS_RECEIVER_ZLIB_SAMPLES_H_
+#define TARNWICK_TESTS_RECEIVER_ZLIB_SAMPLES_H_
+
+// Test data for the inflating code: sample contents and zlib streams made
+// from them, whole, cut, damaged or needing a dictionary.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick::testing {
+
+// Text-like bytes that compress well but not to nothing.
+inline std::string SampleText(size_t size, uint32_t seed = 1) {
+  static const char* const kWords[] = {"table ", "record ", "index ", "42 ", "blob\n", "key=", "value; ", "\x01\xFE"};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += kWords[(seed >> 16) % 8];
+  }
+  out.resize(size);
+  return out;
+}
+
+// Bytes that do not compress, so the compressed form is about as long.
+inline std::string RandomBytes(size_t size, uint32_t seed = 7) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+// One zlib stream for `data`. With `flush_at`, the first `flush_at` bytes end
+// on a byte boundary (full flush) and `*flushed` gets the compressed length
+// up to there, a point at which the stream can be cut or damaged cleanly.
+inline std::string Compress(const std::string& data, size_t flush_at = 0, size_t* flushed = nullptr,
+                            const std::string& dictionary = "") {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  if (!dictionary.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) != Z_OK) {
+    throw std::runtime_error("deflateSetDictionary");
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  if (flush_at > 0) {
+    z.avail_in = static_cast<uInt>(flush_at);
+    if (deflate(&z, Z_FULL_FLUSH) != Z_OK) throw std::runtime_error("deflate flush");
+    if (flushed) *flushed = z.total_out;
+  }
+  z.avail_in = static_cast<uInt>(data.size() - flush_at);
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate finish");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace tarnwick::testing
+
+#endif  // TARNWICK_TESTS_RECEIVER_ZLIB_SAMPLES_H_

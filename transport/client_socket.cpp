@@ -1,0 +1,336 @@
+#include "transport/client_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+namespace {
+
+const char kActiveChange[] = "Can't change value while socket is active";
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// First IPv4 address of `host`; 0.0.0.0 when it does not resolve.
+in_addr_t ResolveHostName(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return INADDR_ANY;
+  in_addr_t address = INADDR_ANY;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(found);
+  return address;
+}
+
+// Port of a TCP service in host byte order; 0 when the name is unknown.
+uint16_t ResolveServicePort(const std::string& service) {
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[1024];
+  if (getservbyname_r(service.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+    return 0;
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+}  // namespace
+
+std::string SocketErrorText(int code) {
+  char buffer[256];
+  std::string text = strerror_r(code, buffer, sizeof buffer);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+std::string SocketErrorMessage(int code, const char* api) {
+  return Format("Windows socket error: %s (%d), on API '%s'", SocketErrorText(code).c_str(), code, api);
+}
+
+// ---------------------------------------------------------------------------
+// TCustomWinSocket
+
+TCustomWinSocket::TCustomWinSocket() { ResetPeerAddress(); }
+
+TCustomWinSocket::~TCustomWinSocket() {
+  notify_hook_ = nullptr;
+  if (SocketHandle() != INVALID_SOCKET) {
+    try {
+      DropSocket(SocketHandle());
+    } catch (const Exception&) {
+      // The descriptor is released by close() even when it reports a failure.
+    }
+  }
+}
+
+void TCustomWinSocket::ResetPeerAddress() noexcept {
+  peer_address_ = sockaddr_in{};
+  peer_address_.sin_family = AF_INET;
+}
+
+void TCustomWinSocket::CheckSocketCall(int result, const char* api) {
+  if (result == 0) return;
+  int code = errno;
+  if (WouldBlock(code)) return;
+  throw ESocketError(SocketErrorMessage(code, api));
+}
+
+void TCustomWinSocket::Notify(TSocketEventKind kind) {
+  if (notify_hook_) notify_hook_(*this, kind);
+}
+
+int TCustomWinSocket::Error(TErrorEvent event, int code) {
+  if (error_hook_) error_hook_(*this, event, code);
+  return code;
+}
+
+void TCustomWinSocket::SetNonBlocking(bool non_blocking) {
+  int fd = SocketHandle();
+  if (fd == INVALID_SOCKET) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  fcntl(fd, F_SETFL, non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+void TCustomWinSocket::ApplyNotifyMask() { SetNonBlocking(notify_mask_ != 0); }
+
+void TCustomWinSocket::AcceptReady(int) {}
+void TCustomWinSocket::ConnectReady(int) {}
+void TCustomWinSocket::ReadReady(int) { Notify(seRead); }
+void TCustomWinSocket::WriteReady(int) { Notify(seWrite); }
+
+void TCustomWinSocket::DropSocket(int socket) {
+  std::lock_guard lock(io_lock_);
+  if (socket == INVALID_SOCKET || socket != SocketHandle()) return;
+  Notify(seDisconnect);
+  int result = close(socket);
+  int code = errno;
+  // The descriptor is gone whatever close() reports, so forget it before
+  // raising; keeping it would later close a number someone else reused.
+  socket_handle_.store(INVALID_SOCKET, std::memory_order_release);
+  ResetPeerAddress();
+  connected_.store(false, std::memory_order_release);
+  errno = code;
+  CheckSocketCall(result, "closesocket");
+}
+
+int32_t TCustomWinSocket::SendBytes(const void* buffer, int32_t count) {
+  std::lock_guard lock(io_lock_);
+  if (!Connected() || count <= 0) return 0;
+  ssize_t sent = send(SocketHandle(), buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int32_t>(sent);
+  int code = errno;
+  // An interrupted call took nothing; the caller retries as for would-block.
+  if (WouldBlock(code) || code == EINTR) return -1;
+  code = Error(eeSend, code);
+  DropSocket(SocketHandle());
+  if (code != 0) throw ESocketError(SocketErrorMessage(code, "send"));
+  return -1;
+}
+
+int32_t TCustomWinSocket::ReceiveBytes(void* buffer, int32_t count) {
+  std::lock_guard lock(io_lock_);
+  if (count == -1 && Connected()) {
+    int waiting = 0;
+    CheckSocketCall(ioctl(SocketHandle(), FIONREAD, &waiting), "ioctlsocket");
+    return waiting;
+  }
+  if (!Connected() || count <= 0) return 0;
+  ssize_t received = recv(SocketHandle(), buffer, static_cast<size_t>(count), 0);
+  if (received >= 0) return static_cast<int32_t>(received);
+  int code = errno;
+  if (WouldBlock(code) || code == EINTR) return -1;
+  code = Error(eeReceive, code);
+  DropSocket(SocketHandle());
+  if (code != 0) throw ESocketError(SocketErrorMessage(code, "recv"));
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// TClientWinSocket
+
+void TClientWinSocket::SetClientType(TClientType type) {
+  client_type_ = type;
+  notify_mask_ = type == ctBlocking ? 0 : FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+  if (SocketHandle() != INVALID_SOCKET) ApplyNotifyMask();
+}
+
+void TClientWinSocket::OpenSocket(const std::string& host, const std::string& address, const std::string& service,
+                                  int32_t port, bool blocking) {
+  if (Connected()) throw ESocketError("Socket already open");
+  // The asynchronous kind needs a notification loop that this platform
+  // layer does not have; refuse it rather than pretend.
+  if (!blocking) throw ESocketError("Non-blocking client sockets are not supported");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ESocketError("Can't create new socket");
+  socket_handle_.store(fd, std::memory_order_release);
+  try {
+    Notify(seLookup);
+    peer_address_ = BuildPeerAddress(host, address, service, port);
+    StartConnect();
+  } catch (...) {
+    try {
+      DropSocket(fd);
+    } catch (const Exception&) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+void TClientWinSocket::AdoptSocket(int socket) {
+  if (Connected()) throw ESocketError("Socket already open");
+  socket_handle_.store(socket, std::memory_order_release);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+    peer_address_ = peer;
+  ApplyNotifyMask();
+  ConnectReady(socket);
+}
+
+sockaddr_in TClientWinSocket::BuildPeerAddress(const std::string& host, const std::string& address,
+                                               const std::string& service, int32_t port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  if (!host.empty()) {
+    peer.sin_addr.s_addr = ResolveHostName(host);
+  } else if (!address.empty()) {
+    peer.sin_addr.s_addr = inet_addr(address.c_str());
+  } else {
+    throw ESocketError("No address specified");
+  }
+  uint16_t port_number = service.empty() ? static_cast<uint16_t>(port) : ResolveServicePort(service);
+  peer.sin_port = htons(port_number);
+  return peer;
+}
+
+void TClientWinSocket::StartConnect() {
+  ApplyNotifyMask();
+  Notify(seConnecting);
+  int result;
+  if (peer_address_.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    // Linux would take 0.0.0.0 (an unresolved host) as this machine.
+    errno = EADDRNOTAVAIL;
+    result = -1;
+  } else {
+    result = connect(SocketHandle(), reinterpret_cast<const sockaddr*>(&peer_address_), sizeof peer_address_);
+  }
+  CheckSocketCall(result, "connect");
+  if ((notify_mask_ & FD_CONNECT) == 0) ConnectReady(SocketHandle());
+}
+
+void TClientWinSocket::ConnectReady(int) {
+  connected_.store(SocketHandle() != INVALID_SOCKET, std::memory_order_release);
+  Notify(seConnect);
+}
+
+// ---------------------------------------------------------------------------
+// TClientSocket
+
+TClientSocket::TClientSocket() : socket_(std::make_unique<TClientWinSocket>()) {
+  socket_->SetNotifyHook([this](TCustomWinSocket& socket, TSocketEventKind kind) { Event(socket, kind); });
+  socket_->SetErrorHook([this](TCustomWinSocket& socket, TErrorEvent event, int& code) {
+    if (OnError) OnError(*this, socket, event, code);
+  });
+}
+
+TClientSocket::~TClientSocket() = default;
+
+void TClientSocket::Event(TCustomWinSocket& socket, TSocketEventKind kind) {
+  const TSocketNotifyEvent* handler = nullptr;
+  switch (kind) {
+    case seLookup:
+      handler = &OnLookup;
+      break;
+    case seConnecting:
+      handler = &OnConnecting;
+      break;
+    case seConnect:
+      active_ = true;
+      handler = &OnConnect;
+      break;
+    case seDisconnect:
+      active_ = false;
+      handler = &OnDisconnect;
+      break;
+    case seRead:
+      handler = &OnRead;
+      break;
+    case seWrite:
+      handler = &OnWrite;
+      break;
+    case seListen:
+    case seAccept:
+      break;
+  }
+  if (handler != nullptr && *handler) (*handler)(*this, socket);
+}
+
+void TClientSocket::SetActive(bool active) {
+  if (active == active_) return;
+  TClientWinSocket& socket = *socket_;
+  if (socket.Connected() == active) return;
+  if (socket.Connected())
+    socket.DropSocket(socket.SocketHandle());
+  else
+    socket.OpenSocket(host_, address_, service_, port_, socket.ClientType() == ctBlocking);
+}
+
+void TClientSocket::CheckInactive() const {
+  if (active_) throw ESocketError(kActiveChange);
+}
+
+void TClientSocket::SetAddress(const std::string& address) {
+  if (SameText(address, address_)) return;
+  CheckInactive();
+  address_ = address;
+}
+
+void TClientSocket::SetHost(const std::string& host) {
+  if (SameText(host, host_)) return;
+  CheckInactive();
+  host_ = host;
+}
+
+void TClientSocket::SetPort(int32_t port) {
+  if (port == port_) return;
+  CheckInactive();
+  port_ = port;
+}
+
+void TClientSocket::SetService(const std::string& service) {
+  if (SameText(service, service_)) return;
+  CheckInactive();
+  service_ = service;
+}
+
+void TClientSocket::SetClientType(TClientType type) {
+  if (type == socket_->ClientType()) return;
+  if (socket_->Connected()) throw ESocketError(kActiveChange);
+  socket_->SetClientType(type);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,137 @@
+#include "transport/quit_signal.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The waiting thread may outlive main, so nothing it touches is ever
+// destroyed.
+std::mutex& RegistryMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// One entry per active QuitWatch; a queue appears once per nested wait.
+std::vector<RefPtr<HandOffQueue>>& WaitingQueues() {
+  static auto* queues = new std::vector<RefPtr<HandOffQueue>>;
+  return *queues;
+}
+
+struct Waiter {
+  std::mutex mutex;
+  std::thread thread;
+  int signal_fd = -1;
+  int stop_fd = -1;
+};
+
+Waiter& TheWaiter() {
+  static auto* waiter = new Waiter;
+  return *waiter;
+}
+
+sigset_t QuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Nobody waits, so nothing would notice a quit entry: end the process the
+// way the signal would have without our handling.
+[[noreturn]] void EndByDefaultAction(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+void WaitForSignals(int signal_fd, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (!RequestQuit()) EndByDefaultAction(static_cast<int>(info.ssi_signo));
+  }
+}
+
+}  // namespace
+
+void InstallQuitSignalHandling() {
+  Waiter& waiter = TheWaiter();
+  std::lock_guard lock(waiter.mutex);
+  if (waiter.thread.joinable()) return;
+  sigset_t set = QuitSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  int stop_fd = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd < 0 || stop_fd < 0) {
+    int error = errno;
+    if (signal_fd >= 0) close(signal_fd);
+    if (stop_fd >= 0) close(stop_fd);
+    throw Exception(Format("Cannot watch for quit signals: %s", std::strerror(error)));
+  }
+  waiter.signal_fd = signal_fd;
+  waiter.stop_fd = stop_fd;
+  waiter.thread = std::thread(WaitForSignals, signal_fd, stop_fd);
+}
+
+void RemoveQuitSignalHandling() {
+  Waiter& waiter = TheWaiter();
+  std::lock_guard lock(waiter.mutex);
+  if (!waiter.thread.joinable()) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(waiter.stop_fd, &one, sizeof one);
+  waiter.thread.join();
+  close(waiter.signal_fd);
+  close(waiter.stop_fd);
+  waiter.signal_fd = waiter.stop_fd = -1;
+}
+
+bool RequestQuit() {
+  std::lock_guard lock(RegistryMutex());
+  auto& queues = WaitingQueues();
+  for (const auto& queue : queues) queue->PostQuit();  // PostQuit posts once per queue
+  return !queues.empty();
+}
+
+QuitWatch::QuitWatch(RefPtr<HandOffQueue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(RegistryMutex());
+  WaitingQueues().push_back(queue_);
+}
+
+QuitWatch::~QuitWatch() {
+  std::lock_guard lock(RegistryMutex());
+  auto& queues = WaitingQueues();
+  auto it = std::find(queues.begin(), queues.end(), queue_);
+  if (it != queues.end()) queues.erase(it);
+}
+
+}  // namespace tarnwick

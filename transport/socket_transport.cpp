@@ -1,0 +1,187 @@
+#include "transport/socket_transport.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "protocol/exceptions.h"
+#include "transport/class_registry.h"
+
+namespace tarnwick {
+
+namespace {
+
+const char kReadError[] = "Error reading from socket";
+const char kWriteError[] = "Error writing to socket";
+const char kReadTimeout[] = "Timed out reading from socket";
+const char kWriteTimeout[] = "Timed out writing to socket";
+const char kInvalidPacket[] = "Invalid data packet";
+
+int32_t LittleEndian32(const uint8_t* bytes) {
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+}  // namespace
+
+TSocketTransport::TSocketTransport() = default;
+
+TSocketTransport::~TSocketTransport() {
+  interceptor_.reset();
+  try {
+    SetOpen(false);
+  } catch (const Exception&) {
+    // The descriptor is released even when close() reports a failure.
+  }
+}
+
+RefPtr<TSocketTransport> TSocketTransport::FromConnectedSocket(int socket) {
+  RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
+  auto client = std::make_unique<TClientSocket>();
+  client->SetClientType(ctBlocking);
+  client->Socket().AdoptSocket(socket);
+  transport->socket_ = &client->Socket();
+  transport->client_socket_ = std::move(client);
+  return transport;
+}
+
+int TSocketTransport::ReadinessEvent() {
+  if (!IsOpen()) return INVALID_SOCKET;
+  socket_->SetNonBlocking(true);
+  readiness_registered_ = true;
+  return socket_->SocketHandle();
+}
+
+bool TSocketTransport::IsOpen() { return socket_ != nullptr && socket_->Connected(); }
+
+void TSocketTransport::SetOpen(bool open) {
+  if (open) {
+    if (IsOpen()) return;
+    if (address_.empty() && host_.empty()) throw ESocketConnectionError("No address specified");
+    auto client = std::make_unique<TClientSocket>();
+    client->SetClientType(ctBlocking);
+    TClientWinSocket* socket = &client->Socket();
+    client->SetPort(port_);
+    if (!address_.empty())
+      client->SetAddress(address_);
+    else
+      client->SetHost(host_);
+    client->SetActive(true);
+    socket_ = nullptr;
+    client_socket_ = std::move(client);
+    socket_ = socket;
+    readiness_registered_ = false;
+    return;
+  }
+  if (!IsOpen()) return;
+  // The component goes with this scope even if the close reports a failure.
+  std::unique_ptr<TClientSocket> client = std::move(client_socket_);
+  TClientWinSocket* socket = socket_;
+  socket_ = nullptr;
+  readiness_registered_ = false;
+  socket->DropSocket(socket->SocketHandle());
+}
+
+bool TSocketTransport::WaitFor(short events, int32_t timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  for (;;) {
+    // A socket that closed itself has no descriptor left to wait on; the
+    // next send or receive reports it.
+    int fd = socket_->SocketHandle();
+    if (fd == INVALID_SOCKET) return true;
+    int wait_ms = -1;
+    if (timeout >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd entry{fd, events, 0};
+    int result = poll(&entry, 1, wait_ms);
+    if (result > 0) return true;
+    if (result == 0) return false;
+    int code = errno;
+    if (code != EINTR) throw ESocketConnectionError(SocketErrorText(code));
+  }
+}
+
+void TSocketTransport::ReceiveExactly(uint8_t* buffer, int32_t count) {
+  while (count > 0) {
+    int32_t received = socket_->ReceiveBytes(buffer, count);
+    if (received == 0) throw ESocketConnectionError(kReadError);
+    if (received > 0) {
+      buffer += received;
+      count -= received;
+    } else if (!WaitFor(POLLIN, read_timeout_)) {
+      // Would-block: wait for more instead of spinning.
+      throw ESocketConnectionError(kReadTimeout);
+    }
+  }
+}
+
+RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
+  // Polling a closed socket would never return.
+  if (!IsOpen()) throw ESocketConnectionError(kReadError);
+  if (HasTimeout()) socket_->SetNonBlocking(true);
+  if (!WaitFor(POLLIN, wait ? read_timeout_ : 0)) {
+    if (wait) throw ESocketConnectionError(kReadTimeout);
+    return nullptr;
+  }
+
+  // TCP may split anywhere, so each header field is read whole like the body.
+  uint8_t field[4];
+  ReceiveExactly(field, 4);
+  const int32_t signature = LittleEndian32(field);
+  CheckSignature(signature);
+  ReceiveExactly(field, 4);
+  const int32_t body_size = LittleEndian32(field);
+  if (body_size < 0 || (max_body_size_ >= 0 && body_size > max_body_size_))
+    throw ESocketConnectionError(kInvalidPacket);
+
+  RefPtr<IDataBlock> block = NewDataBlock();
+  block->SetBodySize(body_size);
+  block->WriteSignature(signature);
+  if (body_size > 0) ReceiveExactly(block->RawMemory() + block->ReservedBytes(), body_size);
+
+  if (ObtainInterceptor()) interceptor_->Incoming(block);
+  return block;
+}
+
+int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
+  if (!IsOpen()) throw ESocketConnectionError(kWriteError);
+  if (HasTimeout()) socket_->SetNonBlocking(true);
+  if (ObtainInterceptor()) interceptor_->Outgoing(block);
+
+  const uint8_t* data = block->RawMemory();
+  int32_t remaining = block->BodySize() + block->ReservedBytes();
+  while (remaining > 0) {
+    int32_t sent = socket_->SendBytes(data, remaining);
+    if (sent > 0) {
+      data += sent;
+      remaining -= sent;
+    } else if (sent == 0) {
+      // The socket closed under us: the block is not delivered, and saying
+      // so beats reporting a lost block as written.
+      throw ESocketConnectionError(kWriteError);
+    } else if (!WaitFor(POLLOUT, write_timeout_)) {
+      throw ESocketConnectionError(kWriteTimeout);
+    }
+  }
+  return 0;
+}
+
+bool TSocketTransport::ObtainInterceptor() {
+  if (!interceptor_ && !intercept_guid_.empty() && !interceptor_tried_) {
+    interceptor_tried_ = true;
+    try {
+      RefPtr<IUnknown> face =
+          ClassRegistry::Instance().CreateInstance(ParseClassIdText(intercept_guid_), IID_IDataIntercept);
+      interceptor_ = RefPtr<IDataIntercept>(dynamic_cast<IDataIntercept*>(face.get()));
+    } catch (...) {
+      // Without a usable interceptor the blocks pass as they are.
+    }
+  }
+  return static_cast<bool>(interceptor_);
+}
+
+}  // namespace tarnwick

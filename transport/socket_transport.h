@@ -1,0 +1,96 @@
+#ifndef TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
+#define TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/data_block.h"
+#include "protocol/ref_counted.h"
+#include "transport/client_socket.h"
+#include "transport/transport.h"
+
+namespace tarnwick {
+
+// Moves whole data blocks over one TCP connection: blocks follow each other
+// back to back, each its 8-byte header and then exactly the body size it
+// announces. An optional interceptor sees every block in both directions.
+// Driven by one thread at a time; it has no lock of its own.
+class TSocketTransport : public ITransport {
+ public:
+  static constexpr int32_t kUnlimited = -1;
+
+  TSocketTransport();
+
+  // A transport over a descriptor that is already connected (e.g. one a
+  // server accepted). It owns the descriptor from here on and is open.
+  static RefPtr<TSocketTransport> FromConnectedSocket(int socket);
+
+  // Filled in before opening; at most one of address and host is used, the
+  // address first.
+  void SetHost(std::string host) { host_ = std::move(host); }
+  void SetAddress(std::string address) { address_ = std::move(address); }
+  void SetPort(int32_t port) { port_ = port; }
+  // Class id text of the interceptor; empty for none.
+  void SetInterceptGUID(std::string class_id_text) { intercept_guid_ = std::move(class_id_text); }
+
+  // Guards against hostile peers (a server uses these; the client keeps the
+  // defaults). A body size above the maximum fails with
+  // ESocketConnectionError "Invalid data packet" before anything is
+  // allocated. A time-out bounds every single wait for the peer, in
+  // milliseconds: reading fails with ESocketConnectionError "Timed out
+  // reading from socket", writing with "Timed out writing to socket".
+  // Setting a time-out puts the socket in non-blocking mode, so that no
+  // single send or receive can block past it.
+  void SetMaxBodySize(int32_t max_body_size) { max_body_size_ = max_body_size; }
+  void SetReadTimeout(int32_t milliseconds) { read_timeout_ = milliseconds; }
+  void SetWriteTimeout(int32_t milliseconds) { write_timeout_ = milliseconds; }
+
+  // The socket object while open (also after it closed itself on a
+  // failure); null otherwise.
+  TClientWinSocket* Socket() const noexcept { return socket_; }
+
+  // The socket descriptor, switched to non-blocking mode; it polls readable
+  // when data waits or the peer has closed. -1 when not open.
+  int ReadinessEvent() override;
+  bool IsOpen() override;
+  // true: connects (blocking) unless open; "No address specified" without
+  // address and host. false: closes unless closed.
+  void SetOpen(bool open) override;
+  // One whole block, or null when wait is false and none has begun to
+  // arrive. Once its first byte is in, the block is read whole.
+  RefPtr<IDataBlock> ReadBlock(bool wait, int32_t context) override;
+  // Writes the whole block; returns 0.
+  int32_t WriteBlock(const RefPtr<IDataBlock>& block) override;
+
+ protected:
+  ~TSocketTransport() override;
+
+ private:
+  bool ObtainInterceptor();
+  bool HasTimeout() const noexcept { return read_timeout_ >= 0 || write_timeout_ >= 0; }
+  // Waits until the socket polls ready for `events`; false on time-out.
+  // `timeout` < 0 waits without limit.
+  bool WaitFor(short events, int32_t timeout);
+  // Reads exactly `count` bytes, waiting out would-block. The peer's close
+  // raises "Error reading from socket"; a socket error raises as the socket
+  // object does.
+  void ReceiveExactly(uint8_t* buffer, int32_t count);
+
+  bool readiness_registered_ = false;
+  std::string address_;
+  std::string host_;
+  int32_t port_ = 0;
+  std::unique_ptr<TClientSocket> client_socket_;
+  TClientWinSocket* socket_ = nullptr;  // owned by client_socket_
+  std::string intercept_guid_;
+  RefPtr<IDataIntercept> interceptor_;
+  bool interceptor_tried_ = false;
+  int32_t max_body_size_ = kUnlimited;
+  int32_t read_timeout_ = kUnlimited;
+  int32_t write_timeout_ = kUnlimited;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_

@@ -1,0 +1,261 @@
+#include "transport/transport_thread.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <string>
+
+#include "protocol/exceptions.h"
+
+namespace tarnwick {
+
+struct TTransportThread::State : RefCounted {
+  State(RefPtr<HandOffQueue> reply, uint64_t id)
+      : reply_queue(std::move(reply)), transport_queue(HandOffQueue::MakeTransportQueue()), source(id) {}
+
+  const RefPtr<HandOffQueue> reply_queue;
+  // Made before the thread starts, so nothing posted after ReadySignal is lost.
+  const RefPtr<HandOffQueue> transport_queue;
+  const uint64_t source;
+  std::binary_semaphore ready_signal{0};
+  std::atomic<bool> stop{false};
+
+  std::mutex end_mutex;
+  std::condition_variable end_changed;
+  std::function<void()> end_notice;  // guarded by end_mutex
+  bool end_notice_due = false;       // guarded by end_mutex
+  std::atomic<bool> holds_transport{true};
+  std::atomic<bool> ended{false};
+
+  // Lets the owner shut the socket down while the thread is inside a read or
+  // write. The descriptor is our own duplicate, so it can never name a reused
+  // descriptor number after the transport has closed its socket.
+  std::mutex io_mutex;
+  int io_fd = -1;            // guarded by io_mutex
+  bool in_transfer = false;  // guarded by io_mutex
+};
+
+namespace {
+
+std::atomic<uint64_t> next_source{1};
+
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  std::string text = strerror_r(error, buffer, sizeof buffer);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+void Post(TTransportThread::State& s, HandOffEntry entry) {
+  entry.source = s.source;
+  s.reply_queue->Post(std::move(entry));
+}
+
+// The failure hand-off; call only inside a catch block. A connection error
+// closes the transport, which ends the loop; the exception object itself
+// travels to the owner.
+void HandOffFailure(TTransportThread::State& s, ITransport& transport) {
+  std::exception_ptr failure = std::current_exception();
+  bool closes = false;
+  try {
+    throw;
+  } catch (const ESocketConnectionError&) {
+    closes = true;
+  } catch (...) {
+  }
+  if (closes) {
+    try {
+      transport.SetOpen(false);
+    } catch (...) {
+      // The failure that made us close is the one worth reporting.
+    }
+  }
+  try {
+    Post(s, HandOffEntry::Failure(failure));
+  } catch (...) {
+    // Out of memory: nothing left to tell the owner with.
+  }
+}
+
+// Runs `io` marked as a socket transfer, unless the owner has asked us to
+// stop, in which case nothing is started and false is answered.
+template <class F>
+bool Transfer(TTransportThread::State& s, F&& io) {
+  {
+    std::lock_guard lock(s.io_mutex);
+    if (s.stop.load()) return false;
+    s.in_transfer = true;
+  }
+  struct Done {
+    TTransportThread::State& s;
+    ~Done() {
+      std::lock_guard lock(s.io_mutex);
+      s.in_transfer = false;
+    }
+  } done{s};
+  io();
+  return true;
+}
+
+void ShareSocket(TTransportThread::State& s, int socket_fd) {
+  std::lock_guard lock(s.io_mutex);
+  s.io_fd = socket_fd >= 0 ? fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+void UnshareSocket(TTransportThread::State& s) {
+  std::lock_guard lock(s.io_mutex);
+  if (s.io_fd >= 0) close(s.io_fd);
+  s.io_fd = -1;
+}
+
+// One cycle of the loop: the socket's readiness first, else the queued entries.
+void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd) {
+  pollfd fds[2] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}};
+  if (poll(fds, 2, -1) < 0) {
+    int error = errno;
+    if (error == EINTR) return;
+    throw ESocketConnectionError(SystemErrorText(error));
+  }
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    RefPtr<IDataBlock> block;
+    if (!Transfer(s, [&] { block = transport.ReadBlock(false, 0); })) return;
+    if (block) Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(block)));
+    return;
+  }
+  if (!(fds[1].revents & POLLIN)) return;
+  while (std::optional<HandOffEntry> entry = s.transport_queue->TryTake()) {
+    if (entry->kind != HandOffKind::kSendRequest) continue;  // a WakeUp only gets us to the stop test
+    RefPtr<IDataBlock> reply;
+    bool done = Transfer(s, [&] {
+      int32_t context = transport.WriteBlock(entry->block);
+      if (entry->wait) reply = transport.ReadBlock(true, context);
+    });
+    if (!done) return;
+    if (!entry->wait) {
+      Post(s, HandOffEntry::Signal(HandOffKind::kSendDone));
+    } else if (reply) {
+      Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(reply)));
+    } else {
+      // A waiting caller must hear something, or it would wait for ever.
+      throw Exception("Expected return value not received");
+    }
+  }
+}
+
+// Connects, serves and closes the transport; every failure is handed off.
+void Serve(TTransportThread::State& s, ITransport& transport) {
+  try {
+    transport.SetOpen(true);
+    int ready_fd = transport.ReadinessEvent();
+    ShareSocket(s, ready_fd);
+    while (!s.stop.load() && transport.IsOpen()) {
+      try {
+        Cycle(s, transport, ready_fd);
+      } catch (...) {
+        HandOffFailure(s, transport);
+      }
+    }
+  } catch (...) {
+    HandOffFailure(s, transport);
+  }
+  try {
+    UnshareSocket(s);
+    transport.SetOpen(false);
+  } catch (...) {
+    HandOffFailure(s, transport);
+  }
+}
+
+void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
+  s->ready_signal.release();
+  Serve(*s, *transport);
+  transport.reset();
+  s->holds_transport.store(false);
+  {
+    std::lock_guard lock(s->end_mutex);
+    // Handed over, not run: it belongs to the owner's thread.
+    if (s->end_notice) s->end_notice_due = true;
+    s->ended.store(true);
+  }
+  s->end_changed.notify_all();
+  // A Transmit waiting for an entry that will never come can now give up.
+  s->reply_queue->Notify();
+}
+
+}  // namespace
+
+TTransportThread::TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport)
+    : state_(MakeRef<State>(std::move(reply_queue), next_source.fetch_add(1))),
+      thread_(Run, state_, std::move(transport)) {}
+
+TTransportThread::~TTransportThread() { Stop(); }
+
+void TTransportThread::WaitUntilReady() { state_->ready_signal.acquire(); }
+
+uint64_t TTransportThread::Source() const { return state_->source; }
+
+void TTransportThread::PostRequest(const RefPtr<IDataBlock>& block, bool wait) {
+  state_->transport_queue->Post(HandOffEntry::WithBlock(HandOffKind::kSendRequest, block, wait));
+}
+
+void TTransportThread::PostWakeUp() { state_->transport_queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp)); }
+
+void TTransportThread::SetEndNotice(std::function<void()> notice) {
+  std::lock_guard lock(state_->end_mutex);
+  state_->end_notice = std::move(notice);
+}
+
+void TTransportThread::ClearEndNotice() {
+  std::lock_guard lock(state_->end_mutex);
+  state_->end_notice = nullptr;
+  state_->end_notice_due = false;
+}
+
+bool TTransportThread::DeliverEndNotice() {
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(state_->end_mutex);
+    if (!state_->end_notice_due) return false;
+    notice = std::move(state_->end_notice);
+    state_->end_notice = nullptr;
+    state_->end_notice_due = false;
+  }
+  notice();
+  return true;
+}
+
+bool TTransportThread::HoldsTransport() const { return state_->holds_transport.load(); }
+
+bool TTransportThread::Ended() const { return state_->ended.load(); }
+
+bool TTransportThread::WaitForEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->end_mutex);
+  return state_->end_changed.wait_for(lock, timeout, [&] { return state_->ended.load(); });
+}
+
+void TTransportThread::Stop(std::chrono::milliseconds timeout) {
+  if (!thread_.joinable()) return;
+  ClearEndNotice();
+  state_->stop.store(true);
+  {
+    std::lock_guard lock(state_->io_mutex);
+    if (state_->in_transfer && state_->io_fd >= 0) shutdown(state_->io_fd, SHUT_RDWR);
+  }
+  PostWakeUp();
+  if (HoldsTransport()) WaitForEnd(timeout);
+  // Past its transport the thread has nothing left that can block.
+  if (HoldsTransport())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+}  // namespace tarnwick

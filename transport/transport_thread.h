@@ -1,0 +1,78 @@
+#ifndef TARNWICK_TRANSPORT_TRANSPORT_THREAD_H_
+#define TARNWICK_TRANSPORT_TRANSPORT_THREAD_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "protocol/data_block.h"
+#include "protocol/ref_counted.h"
+#include "transport/hand_off_queue.h"
+#include "transport/transport.h"
+
+namespace tarnwick {
+
+// How long stopping waits for a thread that still holds its transport.
+constexpr std::chrono::milliseconds TransportStopTimeout{180000};
+
+// One thread that owns one transport for one opening: it connects, does
+// every read and write, and watches the socket between calls. It reaches its
+// owner only through the reply queue: blocks read as BlockArrived, failures
+// as ThreadFailure (the very exception object), written no-wait blocks as
+// SendDone.
+//
+// The handle is used on the owner's thread only. The thread itself holds the
+// transport and a counted share of the state (stop flag, end notice, queues),
+// so it can run on after the handle is gone.
+class TTransportThread : public RefCounted {
+ public:
+  // Starts the thread at once. It becomes the only holder of `transport`.
+  TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport);
+  // Stops the thread as Stop() does if that has not happened yet.
+  ~TTransportThread() override;
+
+  TTransportThread(const TTransportThread&) = delete;
+  TTransportThread& operator=(const TTransportThread&) = delete;
+
+  // Blocks until the thread has made its queue and is about to connect.
+  void WaitUntilReady();
+
+  // Tells entries of this thread from those of other openings.
+  uint64_t Source() const;
+
+  void PostRequest(const RefPtr<IDataBlock>& block, bool wait);
+  void PostWakeUp();
+
+  // The step to run on the owner's thread once the run is over. The thread
+  // never runs it; it only marks it due (see DeliverEndNotice).
+  void SetEndNotice(std::function<void()> notice);
+  void ClearEndNotice();
+  // Runs the end notice here if the thread has ended with it still set.
+  // Owner's thread only. Returns whether it ran.
+  bool DeliverEndNotice();
+
+  // True until the thread has let go of its transport.
+  bool HoldsTransport() const;
+  // True once the run is over.
+  bool Ended() const;
+  // Waits until the run is over, at most `timeout`. Returns Ended().
+  bool WaitForEnd(std::chrono::milliseconds timeout);
+
+  // Clears the end notice, sets the stop flag and wakes the thread; waits at
+  // most `timeout` if it still holds its transport. A thread caught inside a
+  // socket read or write has its socket shut down so the call returns. A
+  // thread that has not ended in time runs on unobserved (detached).
+  void Stop(std::chrono::milliseconds timeout = TransportStopTimeout);
+
+  // Shared with the running thread.
+  struct State;
+
+ private:
+  RefPtr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_TRANSPORT_TRANSPORT_THREAD_H_
