@@ -22,8 +22,9 @@ constexpr int MaxDispatchArgs = 64;
 // One entry of a late-bound call's argument list, in call order. By value it
 // is a value of the argument's type; by reference it is the address of the
 // caller's variable (int32_t* for VT_I4, std::string* for StringArgType,
-// std::u16string* for VT_BSTR, Variant* for VT_VARIANT, ...), which the call
-// may change.
+// std::u16string* for VT_BSTR, Variant* for VT_VARIANT, RefPtr<IUnknown>* for
+// VT_DISPATCH, ...), which the call may change. A by-value VT_I4 may fill a
+// narrower integer type when it fits.
 struct CallArgument {
   Variant value;              // by value (VT_BSTR for StringArgType, converted)
   void* reference = nullptr;  // by reference

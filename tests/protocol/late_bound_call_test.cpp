@@ -89,9 +89,9 @@ class FakeDispatch : public IDispatch {
 std::vector<uint8_t> Descriptor(uint8_t kind, std::vector<uint8_t> types, uint8_t named,
                                 std::vector<std::string> names) {
   std::vector<uint8_t> bytes{kind, static_cast<uint8_t>(types.size()), named};
-  bytes.insert(bytes.end(), types.begin(), types.end());
+  for (uint8_t type : types) bytes.push_back(type);
   for (const std::string& name : names) {
-    bytes.insert(bytes.end(), name.begin(), name.end());
+    for (char c : name) bytes.push_back(static_cast<uint8_t>(c));
     bytes.push_back(0);
   }
   return bytes;
@@ -226,7 +226,9 @@ TEST_F(LateBoundCallTest, ByValueSlotHoldsTheValueOfTheDescribedType) {
 
 TEST_F(LateBoundCallTest, ByRefSlotPointsAtCallersVariable) {
   alignas(8) unsigned char variable[64] = {};
-  for (VarType code : {VT_I2, VT_I4, VT_R8, VT_CY, VT_DATE, VT_BSTR, VT_DISPATCH, VT_BOOL, VT_VARIANT, VT_UI1, VT_UI4}) {
+  const VarType codes[] = {VT_I2,       VT_I4,   VT_R8,      VT_CY,  VT_DATE, VT_BSTR,
+                           VT_DISPATCH, VT_BOOL, VT_VARIANT, VT_UI1, VT_UI4};
+  for (VarType code : codes) {
     SCOPED_TRACE(code);
     CallArgument args[] = {CallArgument::ByRef(variable)};
     LateBoundCall(nullptr, target, Descriptor(DISPATCH_METHOD, {static_cast<uint8_t>(ByRefArgFlag | code)}, 0, {"M"}),
@@ -371,8 +373,8 @@ TEST_F(LateBoundCallTest, UnusableTargetFailsBeforeLookupAndLeavesResultEmpty) {
       {"null", Variant::Null(), kReadDBFile, typeid(EVariantInvalidOpError), "Invalid variant operation"},
       {"number", Variant::FromInt32(3), kReadDBFile, typeid(EVariantInvalidOpError), "Invalid variant operation"},
       {"text", Variant::FromUtf16(u"obj"), kReadDBFile, typeid(EVariantInvalidOpError), "Invalid variant operation"},
-      {"array", MakeArray(std::span<const ArrayBound>(&bound, 1), VT_DISPATCH), kReadDBFile, typeid(EVariantInvalidOpError),
-       "Invalid variant operation"},
+      {"array", MakeArray(std::span<const ArrayBound>(&bound, 1), VT_DISPATCH), kReadDBFile,
+       typeid(EVariantInvalidOpError), "Invalid variant operation"},
       {"reference to empty", Variant::ByRef(VT_VARIANT, &empty), kReadDBFile, typeid(EVariantInvalidOpError),
        "Invalid variant operation"},
       {"empty with 65 arguments", Variant(), too_many, typeid(EVariantInvalidOpError), "Invalid variant operation"},
