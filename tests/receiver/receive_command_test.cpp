@@ -26,7 +26,7 @@ struct Outcome {
 
 // Runs the command with `args` after the program name, standard output
 // redirected to a file for the duration.
-Outcome Run(const std::vector<std::string>& args, const fs::path& capture) {
+Outcome RunCommand(const std::vector<std::string>& args, const fs::path& capture) {
   std::vector<std::string> words = {"Tarnwick"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -63,7 +63,7 @@ TEST_F(ReceiveCommandTest, FewerThanThreeArgumentsPrintTheUsage) {
   const std::vector<std::vector<std::string>> cases = {{}, {"localhost"}, {"localhost", "211"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
-    Outcome outcome = Run(args, dir_ / "stdout");
+    Outcome outcome = RunCommand(args, dir_ / "stdout");
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_EQ(outcome.out, "error: not enough parameters\r\nusage: Tarnwick host port filename\r\n");
   }
@@ -77,7 +77,7 @@ TEST_F(ReceiveCommandTest, BadPortIsQuotedAsTypedAndNothingIsCreated) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"localhost", port, target.string()},
           std::vector<std::string>{"localhost", port, target.string(), "extra", "more"}}) {
-      Outcome outcome = Run(args, dir_ / "stdout");
+      Outcome outcome = RunCommand(args, dir_ / "stdout");
       EXPECT_EQ(outcome.exit_code, 1);
       EXPECT_EQ(outcome.out, std::string("error: '") + port + "' is not a valid integer value\r\n");
       EXPECT_FALSE(fs::exists(target));
@@ -105,7 +105,7 @@ TEST_F(ReceiveCommandTest, FailedOpeningCreatesNoFileAndLeavesAnExistingOneAlone
   const std::string port = std::to_string(UnusedPort());
   for (const fs::path& target : {existing, fresh}) {
     SCOPED_TRACE(target);
-    Outcome outcome = Run({"127.0.0.1", port, target.string()}, dir_ / "stdout");
+    Outcome outcome = RunCommand({"127.0.0.1", port, target.string()}, dir_ / "stdout");
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_TRUE(outcome.out.starts_with("error: ")) << outcome.out;
     EXPECT_TRUE(outcome.out.ends_with("\r\n")) << outcome.out;
