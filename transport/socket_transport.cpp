@@ -49,7 +49,6 @@ RefPtr<TSocketTransport> TSocketTransport::FromConnectedSocket(int socket) {
 int TSocketTransport::ReadinessEvent() {
   if (!IsOpen()) return INVALID_SOCKET;
   socket_->SetNonBlocking(true);
-  readiness_registered_ = true;
   return socket_->SocketHandle();
 }
 
@@ -71,7 +70,6 @@ void TSocketTransport::SetOpen(bool open) {
     socket_ = nullptr;
     client_socket_ = std::move(client);
     socket_ = socket;
-    readiness_registered_ = false;
     return;
   }
   if (!IsOpen()) return;
@@ -79,7 +77,6 @@ void TSocketTransport::SetOpen(bool open) {
   std::unique_ptr<TClientSocket> client = std::move(client_socket_);
   TClientWinSocket* socket = socket_;
   socket_ = nullptr;
-  readiness_registered_ = false;
   socket->DropSocket(socket->SocketHandle());
 }
 

@@ -77,7 +77,6 @@ class TSocketTransport : public ITransport {
   // object does.
   void ReceiveExactly(uint8_t* buffer, int32_t count);
 
-  bool readiness_registered_ = false;
   std::string address_;
   std::string host_;
   int32_t port_ = 0;

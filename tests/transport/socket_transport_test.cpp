@@ -166,7 +166,9 @@ class SocketTransportFixture {
     transport_->SetPort(listener_.port);
     transport_->SetOpen(true);
     peer_ = listener_.Accept();
-    if (non_blocking) ASSERT_EQ(transport_->ReadinessEvent(), transport_->Socket()->SocketHandle());
+    if (non_blocking) {
+      ASSERT_EQ(transport_->ReadinessEvent(), transport_->Socket()->SocketHandle());
+    }
   }
   int ClientFd() { return transport_->Socket()->SocketHandle(); }
   // Runs `script` against the peer socket on a thread of its own.
@@ -232,7 +234,9 @@ TEST_P(SocketTransportTest, ReadsBlockHoweverTcpSplitsIt) {
       }
       SendAll(peer, bytes.substr(at));
     });
-    if (!c.wait) ASSERT_TRUE(WaitReadable(ClientFd()));
+    if (!c.wait) {
+      ASSERT_TRUE(WaitReadable(ClientFd()));
+    }
     RefPtr<IDataBlock> block = transport_->ReadBlock(c.wait, 0);
     peer_thread_.join();
     ASSERT_TRUE(block);
@@ -595,8 +599,8 @@ TEST_F(SocketTransportTimeoutTest, PeerThatNeverReadsTimesOutWrite) {
   setsockopt(ClientFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   transport_->SetWriteTimeout(50);
-  EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->WriteBlock(MakeBlock(0xDA02, Pattern(64u << 20))); }),
-            "Timed out writing to socket");
+  RefPtr<IDataBlock> block = MakeBlock(0xDA02, std::string(16u << 20, 'x'));
+  EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->WriteBlock(block); }), "Timed out writing to socket");
 }
 
 }  // namespace
