@@ -123,6 +123,12 @@ void TDataBlockInterpreter::WriteValue(const Variant& value, IDataBlock& block, 
       return;
     case VT_DISPATCH: {
       if (by_ref) Unsupported(type);
+      // A table number would make the peer call whatever object holds that
+      // slot; no object travels as no value.
+      if (!value.Object()) {
+        WriteInt32(block, VT_EMPTY);
+        return;
+      }
       int32_t id = RegisterLocalObject(value);
       WriteInt32(block, VT_DISPATCH);
       WriteInt32(block, id);

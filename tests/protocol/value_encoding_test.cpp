@@ -90,6 +90,11 @@ TEST_F(ValueEncodingTest, EncodesByteExactAndReadsBack) {
       // empty value is sent as a reference to an empty one.
       {"by-ref empty", [] { return Variant::ByRef(VT_EMPTY, nullptr); }, Wire().Raw({0, 0x40, 0, 0, 0, 0, 0, 0}),
        Wire().Raw({0, 0, 0, 0})},
+      // A table number would name some other object on the peer's side.
+      {"null object reference", [] { return Variant::FromDispatch(nullptr); }, Wire().Raw({0, 0, 0, 0}), {}},
+      {"object array with null elements",
+       [] { return Array1(VT_DISPATCH, 0, {Variant::FromDispatch(nullptr), Variant::FromDispatch(nullptr)}); },
+       Wire().U32(0x2009).I32(1).I32(0).I32(1).I32(0).I32(0), {}},
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +320,9 @@ TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
       {"negative raw byte count", Wire().U32(0x2011).I32(1).I32(0).I32(2).I32(-1).Raw({1, 2, 3}),
        Failure::kInvalidPacket, nullptr},
       {"element count beyond body", Wire().U32(0x2008).I32(1).I32(0).I32(1000000).Text(u"x"),
+       Failure::kInvalidPacket, nullptr},
+      // Refused before the array is made, not by the array's own size cap.
+      {"element count far beyond body", Wire().U32(0x200C).I32(1).I32(0).I32(0x7FFFFFFE).Int(1),
        Failure::kInvalidPacket, nullptr},
       {"element form short of elements", Wire().U32(0x200C).I32(1).I32(0).I32(1).Int(1).Raw({0, 0, 0}),
        Failure::kInvalidPacket, nullptr},
