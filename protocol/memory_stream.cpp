@@ -62,12 +62,15 @@ void TMemoryStream::Adopt(RefPtr<ByteBuffer> buffer, size_t offset, size_t size)
 
 void TMemoryStream::MakeWritable(size_t size) {
   if (buffer_ && !buffer_->Shared() && offset_ == 0) return;
-  RefPtr<ByteBuffer> own = ByteBuffer::Create(std::max(size, size_));
+  // Only the bytes that stay are copied: cutting a shared stream short is cheap.
+  size_t keep = std::min(size, size_);
+  RefPtr<ByteBuffer> own = ByteBuffer::Create(size);
   if (!own) OutOfMemory();
-  if (size_ > 0) std::memcpy(own->Data(), Memory(), size_);
-  own->ResizeExact(size_);
+  if (keep > 0) std::memcpy(own->Data(), Memory(), keep);
+  own->ResizeExact(keep);
   buffer_ = std::move(own);
   offset_ = 0;
+  size_ = keep;
 }
 
 }  // namespace tarnwick

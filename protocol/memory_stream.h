@@ -37,7 +37,8 @@ class TMemoryStream : public TStream {
   size_t Offset() const noexcept { return offset_; }
 
  private:
-  // Ensures the stream owns its buffer alone, at offset 0, with room for `size`.
+  // Ensures the stream owns its buffer alone, at offset 0, with room for
+  // `size`; content beyond `size` is dropped.
   void MakeWritable(size_t size);
 
   RefPtr<ByteBuffer> buffer_;

@@ -41,7 +41,10 @@ ScriptedPeer::ScriptedPeer(Script script, int connections) {
         std::lock_guard lock(fds_mutex);
         fds_.push_back(fd);
       }
-      workers.emplace_back([fd, &script] { script(fd); });
+      workers.emplace_back([fd, &script] {
+        script(fd);
+        shutdown(fd, SHUT_RDWR);  // the script is over: the client sees the close
+      });
     }
     for (auto& w : workers) w.join();
   });

@@ -11,7 +11,8 @@
 namespace tarnwick::testing {
 
 // A peer on 127.0.0.1 that accepts connections and runs a script on each,
-// on its own thread, with the connected descriptor. The destructor stops
+// on its own thread, with the connected descriptor; the connection is shut
+// down when its script returns. The destructor stops
 // accepting, shuts every connection down and joins.
 class ScriptedPeer {
  public:
