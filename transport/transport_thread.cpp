@@ -211,6 +211,8 @@ void TTransportThread::PostWakeUp() { state_->transport_queue->Post(HandOffEntry
 void TTransportThread::SetEndNotice(std::function<void()> notice) {
   std::lock_guard lock(state_->end_mutex);
   state_->end_notice = std::move(notice);
+  // A run that is over already still owes its notice.
+  state_->end_notice_due = state_->ended.load() && state_->end_notice;
 }
 
 void TTransportThread::ClearEndNotice() {

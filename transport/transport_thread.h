@@ -44,8 +44,9 @@ class TTransportThread : public RefCounted {
   void PostRequest(const RefPtr<IDataBlock>& block, bool wait);
   void PostWakeUp();
 
-  // The step to run on the owner's thread once the run is over. The thread
-  // never runs it; it only marks it due (see DeliverEndNotice).
+  // The step to run on the owner's thread once the run is over (also when
+  // it is over already). The thread never runs it; it only marks it due
+  // (see DeliverEndNotice).
   void SetEndNotice(std::function<void()> notice);
   void ClearEndNotice();
   // Runs the end notice here if the thread has ended with it still set.

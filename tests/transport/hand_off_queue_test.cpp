@@ -1,0 +1,168 @@
+#include "transport/hand_off_queue.h"
+
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/data_block.h"
+#include "protocol/exceptions.h"
+#include "transport/quit_signal.h"
+
+namespace tarnwick {
+namespace {
+
+using Verdict = HandOffQueue::Verdict;
+
+bool SignalFdReadable(const HandOffQueue& queue) {
+  pollfd fd{queue.SignalFd(), POLLIN, 0};
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN);
+}
+
+HandOffEntry Block(HandOffKind kind, int32_t signature, uint64_t source = 0) {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  block->WriteSignature(signature);
+  HandOffEntry entry = HandOffEntry::WithBlock(kind, block);
+  entry.source = source;
+  return entry;
+}
+
+int32_t SignatureOf(const HandOffEntry& entry) { return entry.block->ReadSignature(); }
+
+TEST(HandOffQueueTest, TransportQueueKeepsOrderAndSignalsExactlyWhileEntriesWait) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeTransportQueue();
+  ASSERT_GE(queue->SignalFd(), 0);
+  EXPECT_FALSE(SignalFdReadable(*queue));
+
+  queue->Post(Block(HandOffKind::kSendRequest, 0xDA01));
+  queue->Post(Block(HandOffKind::kSendRequest, 0xDA02));
+  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
+  EXPECT_TRUE(SignalFdReadable(*queue));
+
+  std::optional<HandOffEntry> first = queue->TryTake();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(SignatureOf(*first), 0xDA01);
+  EXPECT_TRUE(SignalFdReadable(*queue)) << "two entries still wait";
+  std::optional<HandOffEntry> second = queue->TryTake();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(SignatureOf(*second), 0xDA02);
+  std::optional<HandOffEntry> third = queue->TryTake();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->kind, HandOffKind::kWakeUp);
+
+  EXPECT_FALSE(SignalFdReadable(*queue));
+  EXPECT_FALSE(queue->TryTake());
+
+  // Signalled again by the next entry after being drained.
+  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
+  EXPECT_TRUE(SignalFdReadable(*queue));
+}
+
+TEST(HandOffQueueTest, ReplyQueueHasNoDescriptor) {
+  EXPECT_EQ(HandOffQueue::MakeReplyQueue()->SignalFd(), -1);
+}
+
+TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB01, /*source=*/1));  // from an old opening
+  queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB02, 2));
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB03, 2));
+
+  auto select = [](const HandOffEntry& entry) {
+    if (entry.source == 1) return Verdict::kDrop;
+    return entry.kind == HandOffKind::kBlockArrived ? Verdict::kTake : Verdict::kLeave;
+  };
+  auto never = [] { return false; };
+
+  std::optional<HandOffEntry> taken = queue->Wait(select, never);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(SignatureOf(*taken), 0xDB02);
+  // The old opening's block is gone; the SendDone stays ahead of the rest.
+  ASSERT_EQ(queue->Size(), 2u);
+  std::optional<HandOffEntry> left = queue->TryTake();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->kind, HandOffKind::kSendDone);
+
+  auto peek = [](const HandOffEntry&) { return Verdict::kPeek; };
+  std::optional<HandOffEntry> peeked = queue->Wait(peek, never);
+  ASSERT_TRUE(peeked);
+  EXPECT_EQ(SignatureOf(*peeked), 0xDB03);
+  EXPECT_EQ(queue->Size(), 1u) << "a peeked entry stays queued";
+}
+
+TEST(HandOffQueueTest, WaitSleepsUntilAMatchingEntryIsPostedFromAnotherThread) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  std::thread poster([queue] {
+    queue->Post(Block(HandOffKind::kBlockArrived, 0xDA10));
+    queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
+  });
+  std::optional<HandOffEntry> done = queue->Wait(
+      [](const HandOffEntry& entry) {
+        return entry.kind == HandOffKind::kSendDone ? Verdict::kTake : Verdict::kLeave;
+      },
+      [] { return false; });
+  poster.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, HandOffKind::kSendDone);
+  // The entry it passed over is still there for the next taker.
+  ASSERT_EQ(queue->Size(), 1u);
+  EXPECT_EQ(SignatureOf(*queue->TryTake()), 0xDA10);
+}
+
+TEST(HandOffQueueTest, WaitGivesUpWhenToldSoAfterNotify) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  std::atomic<bool> over{false};
+  std::thread ender([&] {
+    over = true;
+    queue->Notify();
+  });
+  std::optional<HandOffEntry> entry =
+      queue->Wait([](const HandOffEntry&) { return Verdict::kTake; }, [&] { return over.load(); });
+  ender.join();
+  EXPECT_FALSE(entry);
+}
+
+TEST(HandOffQueueTest, FailureEntryCarriesTheVeryExceptionObject) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  std::exception_ptr failure = std::make_exception_ptr(ESocketError("boom"));
+  queue->Post(HandOffEntry::Failure(failure));
+  std::optional<HandOffEntry> entry = queue->TryTake();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->kind, HandOffKind::kThreadFailure);
+  EXPECT_EQ(entry->failure, failure);
+}
+
+TEST(HandOffQueueTest, QuitReachesOnlyQueuesThatWaitAndOnlyOnce) {
+  RefPtr<HandOffQueue> waiting = HandOffQueue::MakeReplyQueue();
+  RefPtr<HandOffQueue> idle = HandOffQueue::MakeReplyQueue();
+  EXPECT_FALSE(RequestQuit()) << "nothing waits yet";
+  {
+    QuitWatch outer(waiting);
+    QuitWatch nested(waiting);
+    EXPECT_TRUE(RequestQuit());
+    EXPECT_TRUE(RequestQuit());
+  }
+  EXPECT_FALSE(RequestQuit()) << "the watches are over";
+  EXPECT_EQ(idle->Size(), 0u);
+  ASSERT_EQ(waiting->Size(), 1u) << "one quit entry however often it was asked";
+  EXPECT_EQ(waiting->TryTake()->kind, HandOffKind::kQuit);
+}
+
+TEST(HandOffQueueTest, PurgeDropsOnlyWhatTheSelectorDrops) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeTransportQueue();
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB01, 7));
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB02, 8));
+  queue->Purge([](const HandOffEntry& entry) { return entry.source == 7 ? Verdict::kDrop : Verdict::kLeave; });
+  ASSERT_EQ(queue->Size(), 1u);
+  EXPECT_EQ(SignatureOf(*queue->TryTake()), 0xDB02);
+
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB03, 7));
+  queue->Purge([](const HandOffEntry&) { return Verdict::kDrop; });
+  EXPECT_FALSE(SignalFdReadable(*queue)) << "an emptied queue stops signalling";
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,410 @@
+#include "transport/transport_thread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "protocol/data_block.h"
+#include "protocol/exceptions.h"
+#include "transport/hand_off_queue.h"
+#include "transport/socket_transport.h"
+
+namespace tarnwick {
+namespace {
+
+std::string Le32(int32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+int32_t FromLe32(const std::string& bytes) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return static_cast<int32_t>(value);
+}
+
+// The bytes of a block as TDataBlock lays them out.
+std::string BlockBytes(int32_t signature, const std::string& body) {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  block->WriteSignature(signature);
+  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
+  const uint8_t* raw = block->RawMemory();
+  return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(block->BodySize() + BlockHeaderSize));
+}
+
+// One accepted connection of a Peer, used by its script.
+class PeerConnection {
+ public:
+  bool ReadExactly(std::string* out, size_t count) {
+    out->assign(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = recv(fd_, out->data() + done, count - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One whole block; false when the connection ended first.
+  bool ReadBlock(int32_t* signature, std::string* body = nullptr) {
+    std::string header, content;
+    if (!ReadExactly(&header, 8)) return false;
+    *signature = FromLe32(header.substr(0, 4));
+    if (!ReadExactly(&content, static_cast<size_t>(FromLe32(header.substr(4, 4))))) return false;
+    if (body) *body = content;
+    return true;
+  }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void WriteBlock(int32_t signature, const std::string& body = "") { Write(BlockBytes(signature, body)); }
+  // Whether the other side closes: reads everything up to the end. Nothing
+  // to tell after our own reset.
+  std::optional<bool> SeesClose() {
+    if (fd_ < 0) return std::nullopt;
+    char buffer[256];
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  // Our orderly close; we still see what the other side does.
+  void Close() { shutdown(fd_, SHUT_WR); }
+  // An abortive close: the other side sees a reset.
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  friend class Peer;
+  std::mutex mutex_;  // guards fd_ against the Peer's shutdown
+  int fd_ = -1;
+};
+
+// A scripted peer on 127.0.0.1 that accepts one connection and runs its
+// script on it on a thread of its own. The destructor shuts the sockets
+// down, so a script stuck in a read ends, and joins.
+class Peer {
+ public:
+  explicit Peer(std::function<void(PeerConnection&)> script) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "cannot listen on loopback";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(connection_.mutex_);
+        connection_.fd_ = fd;
+      }
+      script(connection_);
+    });
+  }
+  ~Peer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(connection_.mutex_);
+      if (connection_.fd_ >= 0) shutdown(connection_.fd_, SHUT_RDWR);
+    }
+    thread_.join();
+    if (connection_.fd_ >= 0) close(connection_.fd_);
+    close(listen_fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  PeerConnection connection_;
+  std::thread thread_;
+};
+
+// A port on which nothing listens.
+int RefusingPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Failure {
+  std::string kind;
+  std::string message;
+};
+
+// Raises the failure to learn its exact class and message.
+Failure Describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ESocketConnectionError& e) {
+    return {"ESocketConnectionError", e.Message()};
+  } catch (const ESocketError& e) {
+    return {"ESocketError", e.Message()};
+  } catch (const Exception& e) {
+    return {typeid(e) == typeid(Exception) ? "Exception" : typeid(e).name(), e.Message()};
+  } catch (...) {
+    return {"unknown", ""};
+  }
+}
+
+RefPtr<IDataBlock> Request(int32_t signature, const std::string& body) {
+  RefPtr<IDataBlock> block = NewDataBlock();
+  block->WriteSignature(signature);
+  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
+  return block;
+}
+
+std::string BodyOf(const RefPtr<IDataBlock>& block) {
+  std::string body(static_cast<size_t>(block->BodySize()), '\0');
+  block->ReadData(body.data(), block->BodySize());
+  return body;
+}
+
+// The owner's side: a reply queue and the thread, started against `port`.
+class TransportThreadTest : public ::testing::Test {
+ protected:
+  void Start(int port) {
+    RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
+    transport->SetAddress("127.0.0.1");
+    transport->SetPort(port);
+    thread_ = MakeRef<TTransportThread>(replies_, std::move(transport));
+    thread_->WaitUntilReady();
+  }
+  // The next entry for the owner, waiting as long as it takes.
+  HandOffEntry Next() {
+    return *replies_->Wait([](const HandOffEntry&) { return HandOffQueue::Verdict::kTake; }, [] { return false; });
+  }
+  bool EndsWithin(std::chrono::seconds limit) { return thread_->WaitForEnd(limit) && !thread_->HoldsTransport(); }
+
+  RefPtr<HandOffQueue> replies_ = HandOffQueue::MakeReplyQueue();
+  RefPtr<TTransportThread> thread_;
+};
+
+TEST_F(TransportThreadTest, WritesRequestsAndHandsBackRepliesAndSendDone) {
+  std::promise<std::string> seen;
+  Peer peer([&](PeerConnection& c) {
+    int32_t signature;
+    std::string body;
+    std::string log;
+    ASSERT_TRUE(c.ReadBlock(&signature, &body));
+    log += Format("%X:%s ", signature, body.c_str());
+    c.WriteBlock(0xDB04, "reply");
+    ASSERT_TRUE(c.ReadBlock(&signature, &body));
+    log += Format("%X:%s", signature, body.c_str());
+    seen.set_value(log);
+    EXPECT_EQ(c.SeesClose(), true);
+  });
+  Start(peer.Port());
+
+  thread_->PostRequest(Request(0xDA04, "create"), true);
+  HandOffEntry reply = Next();
+  ASSERT_EQ(reply.kind, HandOffKind::kBlockArrived);
+  EXPECT_EQ(reply.block->ReadSignature(), 0xDB04);
+  EXPECT_EQ(BodyOf(reply.block), "reply");
+
+  thread_->PostRequest(Request(0xDA05, "free"), false);
+  EXPECT_EQ(Next().kind, HandOffKind::kSendDone);
+  EXPECT_EQ(seen.get_future().get(), "DA04:create DA05:free");
+
+  thread_->Stop();
+  EXPECT_TRUE(thread_->Ended());
+  EXPECT_EQ(replies_->Size(), 0u) << "a stop on request posts nothing";
+}
+
+TEST_F(TransportThreadTest, BlocksArrivingTogetherWhileIdleAreHandedOverInOrder) {
+  Peer peer([](PeerConnection& c) {
+    c.Write(BlockBytes(0xDA10, "first") + BlockBytes(0xDA12, "second"));
+    EXPECT_EQ(c.SeesClose(), true);
+  });
+  Start(peer.Port());
+
+  HandOffEntry first = Next();
+  HandOffEntry second = Next();
+  ASSERT_EQ(first.kind, HandOffKind::kBlockArrived);
+  ASSERT_EQ(second.kind, HandOffKind::kBlockArrived);
+  EXPECT_EQ(first.block->ReadSignature(), 0xDA10);
+  EXPECT_EQ(BodyOf(first.block), "first");
+  EXPECT_EQ(second.block->ReadSignature(), 0xDA12);
+  EXPECT_EQ(BodyOf(second.block), "second");
+  EXPECT_EQ(first.source, thread_->Source());
+}
+
+// What the peer does instead of answering a request, and what the owner sees.
+struct MisbehaviourCase {
+  const char* name;
+  std::function<void(PeerConnection&)> answer;
+  Failure expected;
+  bool thread_ends;
+};
+
+class TransportThreadFailureTest : public TransportThreadTest,
+                                   public ::testing::WithParamInterface<MisbehaviourCase> {};
+
+TEST_P(TransportThreadFailureTest, HandsTheFailureOverAndEndsOnlyOnConnectionFailures) {
+  const MisbehaviourCase& c = GetParam();
+  std::promise<std::optional<bool>> peer_saw_close;
+  Peer peer([&](PeerConnection& connection) {
+    int32_t signature;
+    ASSERT_TRUE(connection.ReadBlock(&signature));
+    c.answer(connection);
+    if (c.thread_ends) {
+      peer_saw_close.set_value(connection.SeesClose());
+      return;
+    }
+    // Still served: the next request gets its reply.
+    ASSERT_TRUE(connection.ReadBlock(&signature));
+    connection.WriteBlock(0xDB03, "again");
+    peer_saw_close.set_value(connection.SeesClose());
+  });
+  Start(peer.Port());
+
+  thread_->PostRequest(Request(0xDA04, "x"), true);
+  HandOffEntry entry = Next();
+  ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
+  Failure failure = Describe(entry.failure);
+  EXPECT_EQ(failure.kind, c.expected.kind);
+  EXPECT_EQ(failure.message, c.expected.message);
+
+  if (c.thread_ends) {
+    EXPECT_TRUE(EndsWithin(std::chrono::seconds(60)));
+    std::optional<bool> saw = peer_saw_close.get_future().get();
+    if (saw) {
+      EXPECT_TRUE(*saw) << "the socket is closed";
+    }
+  } else {
+    EXPECT_FALSE(thread_->Ended());
+    thread_->PostRequest(Request(0xDA03, "y"), true);
+    HandOffEntry reply = Next();
+    ASSERT_EQ(reply.kind, HandOffKind::kBlockArrived);
+    EXPECT_EQ(BodyOf(reply.block), "again");
+    thread_->Stop();
+    EXPECT_EQ(peer_saw_close.get_future().get(), true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TransportThreadFailureTest,
+    ::testing::Values(
+        MisbehaviourCase{"Closes", [](PeerConnection& c) { c.Close(); },
+                         {"ESocketConnectionError", "Error reading from socket"}, true},
+        MisbehaviourCase{"ClosesInsideTheHeader",
+                         [](PeerConnection& c) {
+                           c.Write(Le32(0xDB04).substr(0, 2));
+                           c.Close();
+                         },
+                         {"ESocketConnectionError", "Error reading from socket"}, true},
+        MisbehaviourCase{"Resets", [](PeerConnection& c) { c.Reset(); },
+                         {"ESocketError", "Windows socket error: Connection reset by peer (104), on API 'recv'"}, true},
+        MisbehaviourCase{"SendsNegativeSize", [](PeerConnection& c) { c.Write(Le32(0xDB04) + Le32(-1)); },
+                         {"ESocketConnectionError", "Invalid data packet"}, true},
+        MisbehaviourCase{"SendsBadSignature", [](PeerConnection& c) { c.Write(Le32(0xDC04)); },
+                         {"Exception", "Invalid data packet"}, false}),
+    [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
+
+TEST_F(TransportThreadTest, IdleCloseIsReportedAndTheEndNoticeIsLeftToTheOwner) {
+  Peer peer([](PeerConnection& c) { c.Close(); });
+  std::thread::id ran_on;
+  int runs = 0;
+  Start(peer.Port());
+  thread_->SetEndNotice([&] {
+    ran_on = std::this_thread::get_id();
+    ++runs;
+  });
+
+  HandOffEntry entry = Next();
+  ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
+  EXPECT_EQ(Describe(entry.failure).message, "Error reading from socket");
+  ASSERT_TRUE(EndsWithin(std::chrono::seconds(60)));
+  EXPECT_EQ(runs, 0) << "the thread never runs the notice itself";
+
+  EXPECT_TRUE(thread_->DeliverEndNotice());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(thread_->DeliverEndNotice()) << "delivered once";
+}
+
+TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotServed) {
+  Start(RefusingPort());
+  thread_->SetEndNotice([] {});
+  thread_->PostRequest(Request(0xDA04, "x"), true);
+
+  HandOffEntry entry = Next();
+  ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
+  Failure failure = Describe(entry.failure);
+  EXPECT_EQ(failure.kind, "ESocketError");
+  EXPECT_EQ(failure.message, "Windows socket error: Connection refused (111), on API 'connect'");
+  ASSERT_TRUE(EndsWithin(std::chrono::seconds(60)));
+  EXPECT_EQ(replies_->Size(), 0u) << "nothing else follows the failure";
+
+  thread_->Stop();  // returns at once: the thread no longer holds its transport
+  EXPECT_FALSE(thread_->DeliverEndNotice()) << "stopping cleared the notice";
+}
+
+TEST_F(TransportThreadTest, StopOnAHealthyThreadClosesTheSocketAndClearsTheEndNotice) {
+  std::promise<std::optional<bool>> peer_saw_close;
+  Peer peer([&](PeerConnection& c) {
+    c.WriteBlock(0xDA10);  // proves the connection is up before the stop
+    peer_saw_close.set_value(c.SeesClose());
+  });
+  Start(peer.Port());
+  bool notice_ran = false;
+  thread_->SetEndNotice([&] { notice_ran = true; });
+  ASSERT_EQ(Next().kind, HandOffKind::kBlockArrived);
+
+  thread_->Stop();
+  EXPECT_TRUE(thread_->Ended());
+  EXPECT_FALSE(thread_->HoldsTransport());
+  EXPECT_EQ(peer_saw_close.get_future().get(), true);
+  EXPECT_FALSE(thread_->DeliverEndNotice());
+  EXPECT_FALSE(notice_ran);
+}
+
+TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
+  std::promise<void> request_read;
+  std::promise<std::optional<bool>> peer_saw_close;
+  Peer peer([&](PeerConnection& c) {
+    int32_t signature;
+    ASSERT_TRUE(c.ReadBlock(&signature));
+    request_read.set_value();
+    peer_saw_close.set_value(c.SeesClose());  // never answers
+  });
+  Start(peer.Port());
+  thread_->PostRequest(Request(0xDA02, "call"), true);
+  request_read.get_future().wait();
+
+  // Far below the three minutes a thread stuck in its read would take.
+  thread_->Stop(std::chrono::seconds(60));
+  EXPECT_TRUE(thread_->Ended()) << "the read was released, not waited out";
+  EXPECT_EQ(peer_saw_close.get_future().get(), true);
+}
+
+}  // namespace
+}  // namespace tarnwick
