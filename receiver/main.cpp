@@ -1,9 +1,13 @@
 #include <clocale>
 
 #include "receiver/receive_command.h"
+#include "transport/quit_signal.h"
 
 int main(int argc, char** argv) {
   // Local text (host, server name, system messages) is in the user's locale.
   std::setlocale(LC_ALL, "");
+  // SIGINT/SIGTERM while a reply is awaited end the wait as a failure; set up
+  // before any thread starts so that every thread inherits the blocked mask.
+  tarnwick::InstallQuitSignalHandling();
   return tarnwick::ReceiveCommand(argc, argv);
 }
