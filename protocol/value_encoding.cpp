@@ -228,10 +228,12 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags, in
 Variant TDataBlockInterpreter::ReadArrayValue(uint32_t type_field, IDataBlock& block, int depth) {
   auto base = static_cast<VarType>(type_field & VT_TYPEMASK);
   int32_t dimensions = ReadInt32(block);
+  // A shape no array can have fails as making the array would, before
+  // anything is read or allocated for it.
+  if (dimensions < 1 || dimensions > SafeArray::kMaxDimensions || !CanMakeArray(base))
+    throw EVariantArrayCreateError("Error creating variant or safe array");
   // Each dimension takes two bounds of 4 bytes; no bigger count fits.
   if (dimensions > block.ReadRemaining() / 8) InvalidPacket();
-  if (dimensions < 1 || dimensions > SafeArray::kMaxDimensions)
-    throw EVariantArrayCreateError("Error creating variant or safe array");
   std::vector<ArrayBound> bounds(static_cast<size_t>(dimensions));
   for (ArrayBound& b : bounds) b.low = ReadInt32(block);
   for (ArrayBound& b : bounds) b.high = ReadInt32(block);

@@ -1,5 +1,6 @@
 #include <clocale>
 
+#include "protocol/exceptions.h"
 #include "receiver/receive_command.h"
 #include "transport/quit_signal.h"
 
@@ -8,6 +9,11 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // SIGINT/SIGTERM while a reply is awaited end the wait as a failure; set up
   // before any thread starts so that every thread inherits the blocked mask.
-  tarnwick::InstallQuitSignalHandling();
+  try {
+    tarnwick::InstallQuitSignalHandling();
+  } catch (const tarnwick::Exception& e) {
+    tarnwick::WriteErrorLine(e.Message());
+    return 1;
+  }
   return tarnwick::ReceiveCommand(argc, argv);
 }

@@ -31,13 +31,13 @@ void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnec
   if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
 }
 
+}  // namespace
+
 void WriteErrorLine(const std::string& message) {
   std::string line = "error: " + message + "\r\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 int ReceiveCommand(int argc, char** argv) {
   // Never cleared: while this copy lives the remote object is not freed, so

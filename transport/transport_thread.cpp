@@ -34,6 +34,8 @@ struct TTransportThread::State : RefCounted {
   bool end_notice_due = false;       // guarded by end_mutex
   std::atomic<bool> holds_transport{true};
   std::atomic<bool> ended{false};
+  // A blocking connect cannot be interrupted; nobody waits for it to end.
+  std::atomic<bool> connecting{false};
 
   // Lets the owner shut the socket down while the thread is inside a read or
   // write. The descriptor is our own duplicate, so it can never name a reused
@@ -116,21 +118,28 @@ void UnshareSocket(TTransportThread::State& s) {
   s.io_fd = -1;
 }
 
-// One cycle of the loop: the socket's readiness first, else the queued entries.
-void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd) {
+// One cycle of the loop: the socket's readiness first, else the queued
+// entries. When both are ready after a cycle that served the socket, the
+// entries go first, so a peer that keeps the socket busy cannot hold our
+// requests back.
+void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool& served_socket_last) {
   pollfd fds[2] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}};
   if (poll(fds, 2, -1) < 0) {
     int error = errno;
     if (error == EINTR) return;
     throw ESocketConnectionError(SystemErrorText(error));
   }
-  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+  bool socket_ready = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
+  bool queue_ready = fds[1].revents & POLLIN;
+  if (socket_ready && !(queue_ready && served_socket_last)) {
+    served_socket_last = true;
     RefPtr<IDataBlock> block;
     if (!Transfer(s, [&] { block = transport.ReadBlock(false, 0); })) return;
     if (block) Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(block)));
     return;
   }
-  if (!(fds[1].revents & POLLIN)) return;
+  served_socket_last = false;
+  if (!queue_ready) return;
   while (std::optional<HandOffEntry> entry = s.transport_queue->TryTake()) {
     if (entry->kind != HandOffKind::kSendRequest) continue;  // a WakeUp only gets us to the stop test
     RefPtr<IDataBlock> reply;
@@ -153,12 +162,15 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd) {
 // Connects, serves and closes the transport; every failure is handed off.
 void Serve(TTransportThread::State& s, ITransport& transport) {
   try {
+    s.connecting.store(true);
     transport.SetOpen(true);
     int ready_fd = transport.ReadinessEvent();
     ShareSocket(s, ready_fd);
+    s.connecting.store(false);
+    bool served_socket_last = false;
     while (!s.stop.load() && transport.IsOpen()) {
       try {
-        Cycle(s, transport, ready_fd);
+        Cycle(s, transport, ready_fd, served_socket_last);
       } catch (...) {
         HandOffFailure(s, transport);
       }
@@ -166,6 +178,7 @@ void Serve(TTransportThread::State& s, ITransport& transport) {
   } catch (...) {
     HandOffFailure(s, transport);
   }
+  s.connecting.store(false);
   try {
     UnshareSocket(s);
     transport.SetOpen(false);
@@ -252,7 +265,9 @@ void TTransportThread::Stop(std::chrono::milliseconds timeout) {
     if (state_->in_transfer && state_->io_fd >= 0) shutdown(state_->io_fd, SHUT_RDWR);
   }
   PostWakeUp();
-  if (HoldsTransport()) WaitForEnd(timeout);
+  // A thread stuck in connect would keep a quitting tool alive for minutes;
+  // it is left to finish on its own, as after the time-out.
+  if (HoldsTransport() && !state_->connecting.load()) WaitForEnd(timeout);
   // Past its transport the thread has nothing left that can block.
   if (HoldsTransport())
     thread_.detach();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -70,6 +71,7 @@ class PeerConnection {
     ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   void WriteBlock(int32_t signature, const std::string& body = "") { Write(BlockBytes(signature, body)); }
+  int Fd() const { return fd_; }
   // Whether the other side closes: reads everything up to the end. Nothing
   // to tell after our own reset.
   std::optional<bool> SeesClose() {
@@ -255,6 +257,35 @@ TEST_F(TransportThreadTest, BlocksArrivingTogetherWhileIdleAreHandedOverInOrder)
   EXPECT_EQ(second.block->ReadSignature(), 0xDA12);
   EXPECT_EQ(BodyOf(second.block), "second");
   EXPECT_EQ(first.source, thread_->Source());
+}
+
+TEST_F(TransportThreadTest, APeerThatKeepsTheSocketBusyCannotHoldRequestsBack) {
+  constexpr int kFloodLimit = 2000000;
+  std::atomic<bool> request_seen{false};
+  std::atomic<int> flood_sent{0};
+  Peer peer([&](PeerConnection& c) {
+    std::thread flood([&] {
+      std::string batch;
+      for (int i = 0; i < 1000; ++i) batch += BlockBytes(0xDA07, "");
+      while (!request_seen && flood_sent < kFloodLimit) {
+        if (send(c.Fd(), batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) break;
+        flood_sent += 1000;
+      }
+    });
+    int32_t signature = 0;
+    while (c.ReadBlock(&signature) && signature != 0xDA05) {
+    }
+    request_seen = true;
+    flood.join();
+  });
+  Start(peer.Port());
+  ASSERT_EQ(Next().kind, HandOffKind::kBlockArrived);  // the flood is on
+
+  thread_->PostRequest(Request(0xDA05, "free"), false);
+  while (Next().kind != HandOffKind::kSendDone) {
+  }
+  EXPECT_LT(flood_sent.load(), kFloodLimit) << "the request went out only once the flood was over";
+  thread_->Stop();
 }
 
 // What the peer does instead of answering a request, and what the owner sees.
