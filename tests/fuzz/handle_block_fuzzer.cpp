@@ -22,6 +22,7 @@
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/plain_dispatch.h"
 #include "transport/class_registry.h"
 
 namespace tarnwick::fuzz {
@@ -36,18 +37,8 @@ enum Member : DISPID { kEcho = 1, kRaise = 2, kCallBack = 3, kKeep = 4, kSpawn =
 // A local object the peer may call. Its members answer in every way a real
 // one can: results, written-back references, exception information, a
 // failure escaping from a callback to the peer, and new objects.
-class EchoObject : public IDispatch {
+class EchoObject : public testing::PlainDispatch {
  public:
-  HRESULT QueryInterface(const GUID& iid, RefPtr<IUnknown>* out) override {
-    if (iid != IID_IDispatch && iid != IID_IUnknown) return E_NOINTERFACE;
-    *out = RefPtr<IUnknown>(this);
-    return S_OK;
-  }
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, RefPtr<IUnknown>*) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const GUID&, const char16_t* const* names, uint32_t, LCID, DISPID* ids) override {
     static const std::pair<std::u16string_view, DISPID> kMembers[] = {
         {u"Echo", kEcho}, {u"Raise", kRaise}, {u"CallBack", kCallBack}, {u"Keep", kKeep}, {u"Spawn", kSpawn}};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/exceptions.h"
+#include "tests/support/plain_dispatch.h"
 
 namespace tarnwick {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr DISPID kFirstId = 100;  // the fake hands out kFirstId + name index
 
 // Records what the late-bound call hands it and answers as configured.
-class FakeDispatch : public IDispatch {
+class FakeDispatch : public testing::PlainDispatch {
  public:
   // Answers.
   HRESULT lookup_status = S_OK;
@@ -42,17 +43,6 @@ class FakeDispatch : public IDispatch {
   bool result_wanted = false;
   bool excep_info_cleared = false;
   bool arg_error_given = true;
-
-  HRESULT QueryInterface(const GUID& iid, RefPtr<IUnknown>* out) override {
-    if (iid != IID_IDispatch && iid != IID_IUnknown) return E_NOINTERFACE;
-    *out = RefPtr<IUnknown>(this);
-    return S_OK;
-  }
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, RefPtr<IUnknown>*) override { return E_NOTIMPL; }
 
   HRESULT GetIDsOfNames(const GUID& iid, const char16_t* const* name_array, uint32_t count, LCID,
                         DISPID* ids) override {

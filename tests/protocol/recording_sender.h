@@ -17,6 +17,7 @@
 #include "protocol/ole_types.h"
 #include "protocol/send_data_block.h"
 #include "protocol/variant.h"
+#include "tests/support/plain_dispatch.h"
 
 namespace tarnwick::testing {
 
@@ -94,7 +95,7 @@ class RecordingSender : public ISendDataBlock {
 };
 
 // A local object whose dispatch operations are whatever the test sets.
-class FakeDispatch : public IDispatch {
+class FakeDispatch : public PlainDispatch {
  public:
   using Lookup = std::function<HRESULT(const std::u16string& name, DISPID* id)>;
   using Call = std::function<HRESULT(DISPID id, uint16_t flags, DISPPARAMS* params, Variant* result,
@@ -107,16 +108,6 @@ class FakeDispatch : public IDispatch {
     return object;
   }
 
-  HRESULT QueryInterface(const GUID& iid, RefPtr<IUnknown>* out) override {
-    if (iid != IID_IDispatch && iid != IID_IUnknown) return E_NOINTERFACE;
-    *out = RefPtr<IUnknown>(this);
-    return S_OK;
-  }
-  HRESULT GetTypeInfoCount(uint32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(uint32_t, LCID, RefPtr<IUnknown>*) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const GUID&, const char16_t* const* names, uint32_t, LCID, DISPID* ids) override {
     return lookup ? lookup(names[0], ids) : E_NOTIMPL;
   }

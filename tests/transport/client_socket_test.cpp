@@ -15,48 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "protocol/exceptions.h"
+#include "support/loopback_peer.h"
 
 namespace tarnwick {
 namespace {
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A listening socket on 127.0.0.1 with a port of the system's choosing.
-struct Listener {
-  Fd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.Get(), 8) != 0 ||
-        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "listener: " << std::strerror(errno);
-    port = ntohs(address.sin_port);
-  }
-  Fd Accept() { return Fd(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-};
+using testing::Fd;
+using testing::Listener;
+using testing::ResetConnection;
 
 // A port on which nobody listens (just freed).
 uint16_t ClosedPort() { return Listener().port; }
@@ -64,13 +30,6 @@ uint16_t ClosedPort() { return Listener().port; }
 void WaitReadable(int fd) {
   pollfd entry{fd, POLLIN, 0};
   ASSERT_EQ(poll(&entry, 1, 5000), 1) << "nothing arrived";
-}
-
-// Closes with RST instead of FIN.
-void ResetConnection(Fd& peer) {
-  linger option{1, 0};
-  setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-  peer.Reset();
 }
 
 bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }

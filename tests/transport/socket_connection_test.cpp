@@ -1,17 +1,11 @@
 #include "transport/socket_connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -20,6 +14,8 @@
 #include "protocol/data_block.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
+#include "support/loopback_peer.h"
+#include "support/scripted_peer.h"
 #include "transport/class_registry.h"
 #include "transport/quit_signal.h"
 
@@ -28,169 +24,24 @@ namespace {
 
 const char kServer[] = "QuellbarAppServer.QuellbarServer";
 
+using testing::BlockBytes;
+using testing::BodyOf;
+using testing::I32;
+using testing::MakeBlock;
+using testing::PeerConnection;
+using testing::RefusingPort;
+using Peer = testing::LoopbackPeer;
+
 // ---- wire helpers ----
 
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
-int32_t FromLe32(const std::string& bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-  return static_cast<int32_t>(value);
-}
-
 std::string TextValue(const std::string& ascii) {
-  std::string bytes = Le32(VT_BSTR) + Le32(static_cast<int32_t>(ascii.size()));
+  std::string bytes = I32(VT_BSTR) + I32(static_cast<int32_t>(ascii.size()));
   for (char c : ascii) bytes += std::string{c, '\0'};
   return bytes;
 }
-std::string DispatchValue(int32_t id) { return Le32(VT_DISPATCH) + Le32(id); }
-std::string IntValue(int32_t value) { return Le32(VT_I4) + Le32(value); }
-std::string NullValue() { return Le32(VT_NULL); }
-
-std::string BlockBytes(int32_t signature, const std::string& body) {
-  RefPtr<IDataBlock> block = NewDataBlock();
-  block->WriteSignature(signature);
-  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
-  const uint8_t* raw = block->RawMemory();
-  return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(block->BodySize() + BlockHeaderSize));
-}
-
-RefPtr<IDataBlock> MakeBlock(int32_t signature, const std::string& body = "") {
-  RefPtr<IDataBlock> block = NewDataBlock();
-  block->WriteSignature(signature);
-  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
-  return block;
-}
-
-std::string BodyOf(const RefPtr<IDataBlock>& block) {
-  std::string body(static_cast<size_t>(block->BodySize()), '\0');
-  block->ReadData(body.data(), block->BodySize());
-  return body;
-}
-
-// ---- a scripted peer on 127.0.0.1 ----
-
-class PeerConnection {
- public:
-  bool ReadExactly(std::string* out, size_t count) {
-    out->assign(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-      ssize_t n = recv(fd_, out->data() + done, count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // One whole block; false when the connection ended first.
-  bool ReadBlock(int32_t* signature, std::string* body = nullptr) {
-    std::string header, content;
-    if (!ReadExactly(&header, 8)) return false;
-    *signature = FromLe32(header.substr(0, 4));
-    if (!ReadExactly(&content, static_cast<size_t>(FromLe32(header.substr(4, 4))))) return false;
-    if (body) *body = content;
-    return true;
-  }
-  // Reads one block and checks it is `signature` with `body`.
-  void Expect(int32_t signature, const std::string& body) {
-    int32_t got_signature = 0;
-    std::string got_body;
-    ASSERT_TRUE(ReadBlock(&got_signature, &got_body)) << Format("no block %X", signature);
-    EXPECT_EQ(got_signature, signature);
-    EXPECT_EQ(got_body, body);
-  }
-  void Write(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  void WriteBlock(int32_t signature, const std::string& body = "") { Write(BlockBytes(signature, body)); }
-  // Signatures of every block up to the other side's close (nullopt: it
-  // did not close, or we reset ourselves).
-  std::optional<std::vector<int32_t>> BlocksUntilClose() {
-    std::vector<int32_t> signatures;
-    if (fd_ < 0) return std::nullopt;
-    int32_t signature;
-    while (ReadBlock(&signature)) signatures.push_back(signature);
-    return signatures;
-  }
-  void Close() { shutdown(fd_, SHUT_WR); }
-  void Reset() {
-    std::lock_guard lock(mutex_);
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  friend class Peer;
-  std::mutex mutex_;
-  int fd_ = -1;
-};
-
-// Accepts `connections` connections one after the other and runs the
-// script on each (with its index) on a thread of its own. The destructor
-// shuts the sockets down, so a script stuck in a read ends, and joins.
-class Peer {
- public:
-  using Script = std::function<void(PeerConnection&, int index)>;
-  explicit Peer(Script script, int connections = 1) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, script = std::move(script), connections] {
-      for (int i = 0; i < connections; ++i) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        {
-          std::lock_guard lock(connection_.mutex_);
-          connection_.fd_ = fd;
-        }
-        script(connection_, i);
-        std::lock_guard lock(connection_.mutex_);
-        if (connection_.fd_ >= 0) close(connection_.fd_);
-        connection_.fd_ = -1;
-      }
-    });
-  }
-  ~Peer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    {
-      std::lock_guard lock(connection_.mutex_);
-      if (connection_.fd_ >= 0) shutdown(connection_.fd_, SHUT_RDWR);
-    }
-    thread_.join();
-    close(listen_fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  PeerConnection connection_;
-  std::thread thread_;
-};
-
-int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+std::string DispatchValue(int32_t id) { return I32(VT_DISPATCH) + I32(id); }
+std::string IntValue(int32_t value) { return I32(VT_I4) + I32(value); }
+std::string NullValue() { return I32(VT_NULL); }
 
 // Answers the create-object request with remote object `id`.
 void ServeCreate(PeerConnection& c, int32_t id = 7, const std::string& name = kServer) {
@@ -593,9 +444,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {"ESocketConnectionError", "Error reading from socket"}},
             OpeningFailureCase{"Resets", [](PeerConnection& c) { c.Reset(); },
                                {"ESocketError", "Windows socket error: Connection reset by peer (104), on API 'recv'"}},
-            OpeningFailureCase{"BadSignature", [](PeerConnection& c) { c.Write(Le32(0xDC04)); },
+            OpeningFailureCase{"BadSignature", [](PeerConnection& c) { c.Write(I32(0xDC04)); },
                                {"Exception", "Invalid data packet"}},
-            OpeningFailureCase{"NegativeSize", [](PeerConnection& c) { c.Write(Le32(0xDB04) + Le32(-8)); },
+            OpeningFailureCase{"NegativeSize", [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-8)); },
                                {"ESocketConnectionError", "Invalid data packet"}},
             OpeningFailureCase{"NothingListens", nullptr,
                                {"ESocketError", "Windows socket error: Connection refused (111), on API 'connect'"}}),

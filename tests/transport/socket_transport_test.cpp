@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/exceptions.h"
+#include "support/loopback_peer.h"
 #include "transport/class_registry.h"
 
 namespace tarnwick {
@@ -29,49 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// A listening socket on 127.0.0.1 with a port of the system's choosing.
-struct Listener {
-  Fd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.Get(), 8) != 0 ||
-        getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "listener: " << std::strerror(errno);
-    port = ntohs(address.sin_port);
-  }
-  Fd Accept() {
-    Fd peer(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    int on = 1;  // tiny writes leave as tiny segments
-    setsockopt(peer.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return peer;
-  }
-};
+using testing::Fd;
+using testing::Listener;
+using testing::MakeBlock;
+using testing::ResetConnection;
 
 void Append32(std::string& bytes, int32_t value) {
   auto u = static_cast<uint32_t>(value);
@@ -95,13 +57,6 @@ std::string HeaderBytes(int32_t signature, int32_t size) {
 std::string Body(const RefPtr<IDataBlock>& block) {
   return std::string(reinterpret_cast<const char*>(block->RawMemory()) + block->ReservedBytes(),
                      static_cast<size_t>(block->BodySize()));
-}
-
-RefPtr<IDataBlock> MakeBlock(int32_t signature, const std::string& body) {
-  RefPtr<IDataBlock> block = NewDataBlock();
-  block->WriteSignature(signature);
-  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
-  return block;
 }
 
 std::string Pattern(size_t size) {
@@ -138,13 +93,6 @@ bool WaitReadable(int fd) {
   return poll(&entry, 1, 5000) == 1;
 }
 
-// Closes with RST instead of FIN.
-void ResetConnection(Fd& peer) {
-  linger option{1, 0};
-  setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
-  peer.Reset();
-}
-
 template <class E>
 std::string MessageOf(const std::function<void()>& action) {
   try {
@@ -165,7 +113,7 @@ class SocketTransportFixture {
     transport_->SetAddress("127.0.0.1");
     transport_->SetPort(listener_.port);
     transport_->SetOpen(true);
-    peer_ = listener_.Accept();
+    peer_ = listener_.AcceptNoDelay();
     if (non_blocking) {
       ASSERT_EQ(transport_->ReadinessEvent(), transport_->Socket()->SocketHandle());
     }
@@ -501,7 +449,7 @@ TEST(SocketTransportOpenTest, OpensOnceAndClosesOnce) {
   transport->SetOpen(true);
   transport->SetOpen(true);
   EXPECT_TRUE(transport->IsOpen());
-  Fd peer = listener.Accept();
+  Fd peer = listener.AcceptNoDelay();
   fcntl(listener.fd.Get(), F_SETFL, O_NONBLOCK);
   EXPECT_EQ(accept(listener.fd.Get(), nullptr, nullptr), -1) << "a second open must not connect again";
 
@@ -551,7 +499,7 @@ TEST(SocketTransportServerTest, ServesAcceptedConnection) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(listener.port);
   ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  Fd accepted = listener.Accept();
+  Fd accepted = listener.AcceptNoDelay();
   const int fd = accepted.Get();
 
   RefPtr<TSocketTransport> server = TSocketTransport::FromConnectedSocket(accepted.Release());

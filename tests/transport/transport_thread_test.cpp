@@ -1,14 +1,10 @@
 #include "transport/transport_thread.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,144 +14,28 @@
 
 #include "protocol/data_block.h"
 #include "protocol/exceptions.h"
+#include "support/loopback_peer.h"
+#include "support/scripted_peer.h"
 #include "transport/hand_off_queue.h"
 #include "transport/socket_transport.h"
 
 namespace tarnwick {
 namespace {
 
-std::string Le32(int32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
-  return bytes;
-}
+using testing::BlockBytes;
+using testing::BodyOf;
+using testing::I32;
+using testing::MakeBlock;
+using testing::PeerConnection;
+using testing::RefusingPort;
 
-int32_t FromLe32(const std::string& bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-  return static_cast<int32_t>(value);
-}
-
-// The bytes of a block as TDataBlock lays them out.
-std::string BlockBytes(int32_t signature, const std::string& body) {
-  RefPtr<IDataBlock> block = NewDataBlock();
-  block->WriteSignature(signature);
-  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
-  const uint8_t* raw = block->RawMemory();
-  return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(block->BodySize() + BlockHeaderSize));
-}
-
-// One accepted connection of a Peer, used by its script.
-class PeerConnection {
+// This file's peer accepts one connection, which stays open after the
+// script until the peer goes.
+class Peer : public testing::LoopbackPeer {
  public:
-  bool ReadExactly(std::string* out, size_t count) {
-    out->assign(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-      ssize_t n = recv(fd_, out->data() + done, count - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // One whole block; false when the connection ended first.
-  bool ReadBlock(int32_t* signature, std::string* body = nullptr) {
-    std::string header, content;
-    if (!ReadExactly(&header, 8)) return false;
-    *signature = FromLe32(header.substr(0, 4));
-    if (!ReadExactly(&content, static_cast<size_t>(FromLe32(header.substr(4, 4))))) return false;
-    if (body) *body = content;
-    return true;
-  }
-  void Write(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  void WriteBlock(int32_t signature, const std::string& body = "") { Write(BlockBytes(signature, body)); }
-  int Fd() const { return fd_; }
-  // Whether the other side closes: reads everything up to the end. Nothing
-  // to tell after our own reset.
-  std::optional<bool> SeesClose() {
-    if (fd_ < 0) return std::nullopt;
-    char buffer[256];
-    for (;;) {
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  // Our orderly close; we still see what the other side does.
-  void Close() { shutdown(fd_, SHUT_WR); }
-  // An abortive close: the other side sees a reset.
-  void Reset() {
-    std::lock_guard lock(mutex_);
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  friend class Peer;
-  std::mutex mutex_;  // guards fd_ against the Peer's shutdown
-  int fd_ = -1;
+  explicit Peer(std::function<void(PeerConnection&)> script)
+      : LoopbackPeer([script = std::move(script)](PeerConnection& c, int) { script(c); }, 1, AfterScript::kKeepOpen) {}
 };
-
-// A scripted peer on 127.0.0.1 that accepts one connection and runs its
-// script on it on a thread of its own. The destructor shuts the sockets
-// down, so a script stuck in a read ends, and joins.
-class Peer {
- public:
-  explicit Peer(std::function<void(PeerConnection&)> script) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_fd_, 4) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ADD_FAILURE() << "cannot listen on loopback";
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      {
-        std::lock_guard lock(connection_.mutex_);
-        connection_.fd_ = fd;
-      }
-      script(connection_);
-    });
-  }
-  ~Peer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    {
-      std::lock_guard lock(connection_.mutex_);
-      if (connection_.fd_ >= 0) shutdown(connection_.fd_, SHUT_RDWR);
-    }
-    thread_.join();
-    if (connection_.fd_ >= 0) close(connection_.fd_);
-    close(listen_fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  PeerConnection connection_;
-  std::thread thread_;
-};
-
-// A port on which nothing listens.
-int RefusingPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct Failure {
   std::string kind;
@@ -175,19 +55,6 @@ Failure Describe(std::exception_ptr failure) {
   } catch (...) {
     return {"unknown", ""};
   }
-}
-
-RefPtr<IDataBlock> Request(int32_t signature, const std::string& body) {
-  RefPtr<IDataBlock> block = NewDataBlock();
-  block->WriteSignature(signature);
-  block->WriteData(body.data(), static_cast<int32_t>(body.size()));
-  return block;
-}
-
-std::string BodyOf(const RefPtr<IDataBlock>& block) {
-  std::string body(static_cast<size_t>(block->BodySize()), '\0');
-  block->ReadData(body.data(), block->BodySize());
-  return body;
 }
 
 // The owner's side: a reply queue and the thread, started against `port`.
@@ -226,13 +93,13 @@ TEST_F(TransportThreadTest, WritesRequestsAndHandsBackRepliesAndSendDone) {
   });
   Start(peer.Port());
 
-  thread_->PostRequest(Request(0xDA04, "create"), true);
+  thread_->PostRequest(MakeBlock(0xDA04, "create"), true);
   HandOffEntry reply = Next();
   ASSERT_EQ(reply.kind, HandOffKind::kBlockArrived);
   EXPECT_EQ(reply.block->ReadSignature(), 0xDB04);
   EXPECT_EQ(BodyOf(reply.block), "reply");
 
-  thread_->PostRequest(Request(0xDA05, "free"), false);
+  thread_->PostRequest(MakeBlock(0xDA05, "free"), false);
   EXPECT_EQ(Next().kind, HandOffKind::kSendDone);
   EXPECT_EQ(seen.get_future().get(), "DA04:create DA05:free");
 
@@ -281,7 +148,7 @@ TEST_F(TransportThreadTest, APeerThatKeepsTheSocketBusyCannotHoldRequestsBack) {
   Start(peer.Port());
   ASSERT_EQ(Next().kind, HandOffKind::kBlockArrived);  // the flood is on
 
-  thread_->PostRequest(Request(0xDA05, "free"), false);
+  thread_->PostRequest(MakeBlock(0xDA05, "free"), false);
   while (Next().kind != HandOffKind::kSendDone) {
   }
   EXPECT_LT(flood_sent.load(), kFloodLimit) << "the request went out only once the flood was over";
@@ -317,7 +184,7 @@ TEST_P(TransportThreadFailureTest, HandsTheFailureOverAndEndsOnlyOnConnectionFai
   });
   Start(peer.Port());
 
-  thread_->PostRequest(Request(0xDA04, "x"), true);
+  thread_->PostRequest(MakeBlock(0xDA04, "x"), true);
   HandOffEntry entry = Next();
   ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
   Failure failure = Describe(entry.failure);
@@ -332,7 +199,7 @@ TEST_P(TransportThreadFailureTest, HandsTheFailureOverAndEndsOnlyOnConnectionFai
     }
   } else {
     EXPECT_FALSE(thread_->Ended());
-    thread_->PostRequest(Request(0xDA03, "y"), true);
+    thread_->PostRequest(MakeBlock(0xDA03, "y"), true);
     HandOffEntry reply = Next();
     ASSERT_EQ(reply.kind, HandOffKind::kBlockArrived);
     EXPECT_EQ(BodyOf(reply.block), "again");
@@ -348,15 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {"ESocketConnectionError", "Error reading from socket"}, true},
         MisbehaviourCase{"ClosesInsideTheHeader",
                          [](PeerConnection& c) {
-                           c.Write(Le32(0xDB04).substr(0, 2));
+                           c.Write(I32(0xDB04).substr(0, 2));
                            c.Close();
                          },
                          {"ESocketConnectionError", "Error reading from socket"}, true},
         MisbehaviourCase{"Resets", [](PeerConnection& c) { c.Reset(); },
                          {"ESocketError", "Windows socket error: Connection reset by peer (104), on API 'recv'"}, true},
-        MisbehaviourCase{"SendsNegativeSize", [](PeerConnection& c) { c.Write(Le32(0xDB04) + Le32(-1)); },
+        MisbehaviourCase{"SendsNegativeSize", [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-1)); },
                          {"ESocketConnectionError", "Invalid data packet"}, true},
-        MisbehaviourCase{"SendsBadSignature", [](PeerConnection& c) { c.Write(Le32(0xDC04)); },
+        MisbehaviourCase{"SendsBadSignature", [](PeerConnection& c) { c.Write(I32(0xDC04)); },
                          {"Exception", "Invalid data packet"}, false}),
     [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
@@ -385,7 +252,7 @@ TEST_F(TransportThreadTest, IdleCloseIsReportedAndTheEndNoticeIsLeftToTheOwner) 
 TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotServed) {
   Start(RefusingPort());
   thread_->SetEndNotice([] {});
-  thread_->PostRequest(Request(0xDA04, "x"), true);
+  thread_->PostRequest(MakeBlock(0xDA04, "x"), true);
 
   HandOffEntry entry = Next();
   ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
@@ -428,7 +295,7 @@ TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
     peer_saw_close.set_value(c.SeesClose());  // never answers
   });
   Start(peer.Port());
-  thread_->PostRequest(Request(0xDA02, "call"), true);
+  thread_->PostRequest(MakeBlock(0xDA02, "call"), true);
   request_read.get_future().wait();
 
   // Far below the three minutes a thread stuck in its read would take.
