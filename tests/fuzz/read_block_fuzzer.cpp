@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -85,11 +86,14 @@ void WriteAll(int fd, const uint8_t* bytes, size_t size) {
   }
 }
 
-Bytes ReadWaiting(int fd) {
+// Everything up to the writer's close. Runs beside the writer: many small
+// blocks can fill the socket buffer long before their bytes add up to much.
+Bytes ReadToEnd(int fd) {
   Bytes all;
   uint8_t piece[4096];
   for (;;) {
-    ssize_t n = recv(fd, piece, sizeof piece, MSG_DONTWAIT);
+    ssize_t n = recv(fd, piece, sizeof piece, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     all.insert(all.end(), piece, piece + n);
   }
@@ -121,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(in[1]);
 
   Bytes echoed_expected;
+  Bytes echoed;
+  std::thread drain([&] { echoed = ReadToEnd(out[1]); });
   {
     RefPtr<TSocketTransport> reader = TSocketTransport::FromConnectedSocket(in[0]);
     RefPtr<TSocketTransport> writer = TSocketTransport::FromConnectedSocket(out[0]);
@@ -149,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(outcome.Failed(*expected.failure_type, expected.failure),
                    std::string(outcome.type->name()) + ": " + outcome.message);
   }
-  Bytes echoed = ReadWaiting(out[1]);
+  drain.join();  // the writer is gone, so its socket is closed
   close(out[1]);
   FUZZ_CHECK(echoed == echoed_expected);
   return 0;
