@@ -2,21 +2,48 @@
 // memory into a file, 16384 bytes of output at a time.
 // Usage: inflate_file PAYLOAD OUTPUT
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
+
+namespace {
+
+// The whole file in one buffer of its exact size, read in large pieces, so
+// that loading costs what a plain read costs and no more.
+bool ReadWhole(const char* path, std::vector<unsigned char>& bytes) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == bytes.size();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: inflate_file PAYLOAD OUTPUT\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::vector<unsigned char> payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> payload;
+  if (!ReadWhole(argv[1], payload)) {
+    std::perror(argv[1]);
+    return 1;
+  }
   int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     std::perror(argv[2]);

@@ -1,8 +1,39 @@
 #include "protocol/byte_buffer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnwick {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t RoundUpToHugePage(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
+// A mapping of `capacity` bytes (a multiple of kHugePage) that starts on a
+// huge-page boundary and asks for huge pages. Filling a fresh buffer of many
+// megabytes otherwise costs one page fault per 4 KiB, which for a payload of
+// 100 MB takes longer than copying it. Null when the mapping fails.
+uint8_t* MapLarge(size_t capacity) {
+  const size_t span = capacity + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = aligned + capacity;
+  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
+  auto* data = reinterpret_cast<uint8_t*>(aligned);
+  // Only a hint: without huge pages the mapping works all the same.
+  madvise(data, capacity, MADV_HUGEPAGE);
+  return data;
+}
+
+}  // namespace
 
 RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {
   RefPtr<ByteBuffer> buffer(new (std::nothrow) ByteBuffer());
@@ -10,14 +41,43 @@ RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {
   return buffer;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data_); }
+ByteBuffer::~ByteBuffer() {
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+}
 
 bool ByteBuffer::Reserve(size_t capacity) noexcept {
   if (capacity <= capacity_) return true;
-  void* grown = std::realloc(data_, capacity);
+  if (capacity < kMappedFrom) {
+    // Below kMappedFrom the buffer was never mapped, so realloc may move it.
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  if (capacity > SIZE_MAX - 2 * kHugePage) return false;
+  const size_t mapped = RoundUpToHugePage(capacity);
+  if (mapped_ && mremap(data_, capacity_, mapped, 0) != MAP_FAILED) {
+    // Grown in place: the pages already filled stay where they are.
+    madvise(data_ + capacity_, mapped - capacity_, MADV_HUGEPAGE);
+    capacity_ = mapped;
+    return true;
+  }
+  uint8_t* grown = MapLarge(mapped);
   if (!grown) return false;
-  data_ = static_cast<uint8_t*>(grown);
-  capacity_ = capacity;
+  if (size_ > 0) std::memcpy(grown, data_, size_);
+  if (mapped_) {
+    munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = grown;
+  capacity_ = mapped;
+  mapped_ = true;
   return true;
 }
 

@@ -14,6 +14,10 @@ namespace tarnwick {
 // someone else also holds makes its own copy first.
 class ByteBuffer : public RefCounted {
  public:
+  // From this capacity on, the bytes live in a mapping of their own that
+  // asks for huge pages; its capacity is rounded up to whole 2 MiB.
+  static constexpr size_t kMappedFrom = size_t{8} << 20;
+
   // Returns null when the memory cannot be had.
   static RefPtr<ByteBuffer> Create(size_t size) noexcept;
 
@@ -26,7 +30,8 @@ class ByteBuffer : public RefCounted {
   // Changes the size, growing the capacity geometrically; new bytes are
   // undefined. Returns false (and changes nothing) when memory runs out.
   bool Resize(size_t size) noexcept;
-  // Like Resize, but allocates exactly `size` when it must grow.
+  // Like Resize, but allocates exactly `size` (or, from kMappedFrom on, the
+  // next 2 MiB) when it must grow.
   bool ResizeExact(size_t size) noexcept;
 
  private:
@@ -37,6 +42,7 @@ class ByteBuffer : public RefCounted {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;  // mmap'd (from kMappedFrom on), else malloc'd
 };
 
 }  // namespace tarnwick

@@ -334,7 +334,7 @@ std::u16string CurrencyText(int64_t scaled) {
     while (digits.back() == '0') digits.pop_back();
     text += "." + digits;
   }
-  if (scaled < 0) text.insert(0, "-");
+  if (scaled < 0) text = "-" + text;
   return Widen(text);
 }
 

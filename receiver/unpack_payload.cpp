@@ -31,6 +31,24 @@ void CopyPayload(const Variant& payload, int32_t payload_size, TMemoryStream& co
   UnlockArray(payload);
 }
 
+// Takes the array's storage over instead of copying it when the value owns
+// an unlocked array of raw elements; the array is left with no elements and
+// is freed with the value. The checks and failures are those of the copy.
+// False when the bytes must be copied.
+bool TakePayload(Variant& payload, int32_t payload_size, TMemoryStream& copy) {
+  if (payload.IsByRef()) return false;  // the referenced array is not ours
+  SafeArray* array = payload.Array();
+  if (!array || !array->IsRaw() || array->LockCount() > 0) return false;
+  if (payload_size < 0) throw EWriteError("Stream write error");
+  if (static_cast<size_t>(payload_size) > array->StorageSize()) throw EReadError("Stream read error");
+  RefPtr<ByteBuffer> buffer;
+  size_t offset = 0, size = 0;
+  if (!array->TakeRawStorage(&buffer, &offset, &size)) return false;
+  // Past payload_size the array's bytes are not part of the payload.
+  copy.Adopt(std::move(buffer), offset, static_cast<size_t>(payload_size));
+  return true;
+}
+
 void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& output) {
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(OutputChunkSize);
   for (;;) {
@@ -45,14 +63,14 @@ void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& ou
 
 }  // namespace
 
-void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output) {
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater_kind) {
   // Declared first so that it outlives the inflater, which repositions it.
   TMemoryStream copy;
-  CopyPayload(payload, payload_size, copy);
+  if (!TakePayload(payload, payload_size, copy)) CopyPayload(payload, payload_size, copy);
   ClearValue(payload);
   copy.SetPosition(0);
 
-  TDecompressionStream inflater(copy);
+  TDecompressionStream inflater(copy, inflater_kind);
   // An empty payload is an empty output, not a cut-off stream.
   InflateInto(inflater, payload_size > 0, output);
 }

@@ -5,6 +5,7 @@
 
 #include "protocol/stream.h"
 #include "protocol/variant.h"
+#include "receiver/inflater.h"
 
 namespace tarnwick {
 
@@ -13,7 +14,9 @@ constexpr int32_t OutputChunkSize = 16384;
 
 // Inflates the zlib stream held in the first `payload_size` bytes of the
 // array in `payload` (raw element storage, whatever the element type) into
-// `output`. The bytes are copied out first and `payload` is left VT_EMPTY.
+// `output`. The bytes are taken out of the array first (its storage taken
+// over when `payload` owns it unlocked, copied otherwise) and `payload` is
+// left VT_EMPTY.
 //
 // Failures: a payload that is no array (nor a reference to one) raises
 // EVariantInvalidArgError "Invalid argument"; a negative size EWriteError
@@ -21,8 +24,10 @@ constexpr int32_t OutputChunkSize = 16384;
 // read error"; damaged, cut-off or dictionary-needing compressed data
 // EDecompressionError "Error", with only whole pieces written before; an
 // output that takes fewer bytes than given EWriteError "Stream write error".
-// A size of 0 writes nothing and succeeds.
-void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output);
+// A size of 0 writes nothing and succeeds. `inflater` picks the back end;
+// the result is the same with every one.
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output,
+                   InflaterKind inflater = DefaultInflater());
 
 }  // namespace tarnwick
 

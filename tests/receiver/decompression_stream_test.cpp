@@ -24,6 +24,9 @@ std::unique_ptr<TMemoryStream> SourceOf(const std::string& bytes) {
   return source;
 }
 
+// Every test runs once per back end built in.
+class DecompressionStreamTest : public ::testing::TestWithParam<InflaterKind> {};
+
 // Reads in `piece`-sized reads until a read comes up short.
 std::string ReadAll(TDecompressionStream& stream, int32_t piece = 16384) {
   std::string out;
@@ -35,7 +38,7 @@ std::string ReadAll(TDecompressionStream& stream, int32_t piece = 16384) {
   }
 }
 
-TEST(DecompressionStreamTest, InflatesWholeStreamWhateverTheReadSize) {
+TEST_P(DecompressionStreamTest, InflatesWholeStreamWhateverTheReadSize) {
   // Incompressible, so the compressed form needs several 65536-byte refills.
   const std::string data = testing::RandomBytes(200000);
   const std::string compressed = Compress(data);
@@ -43,26 +46,27 @@ TEST(DecompressionStreamTest, InflatesWholeStreamWhateverTheReadSize) {
   for (int32_t piece : {1, 1000, 16384, 65536, 1 << 20}) {
     SCOPED_TRACE(piece);
     auto source = SourceOf(compressed);
-    TDecompressionStream stream(*source);
+    TDecompressionStream stream(*source, GetParam());
     EXPECT_EQ(ReadAll(stream, piece), data);
     EXPECT_TRUE(stream.StreamEnded());
+    EXPECT_EQ(stream.ActiveInflater(), GetParam());
     EXPECT_EQ(stream.Position(), static_cast<int64_t>(data.size()));
     char byte;
     EXPECT_EQ(stream.Read(&byte, 1), 0);  // nothing after the end
   }
 }
 
-TEST(DecompressionStreamTest, EmptySourceGivesNothingAndNoFailure) {
+TEST_P(DecompressionStreamTest, EmptySourceGivesNothingAndNoFailure) {
   TMemoryStream source;
-  TDecompressionStream stream(source);
+  TDecompressionStream stream(source, GetParam());
   char buffer[16];
   EXPECT_EQ(stream.Read(buffer, sizeof buffer), 0);
   EXPECT_FALSE(stream.StreamEnded());
 }
 
-TEST(DecompressionStreamTest, NonPositiveCountReadsNothing) {
+TEST_P(DecompressionStreamTest, NonPositiveCountReadsNothing) {
   auto source = SourceOf(Compress("hello"));
-  TDecompressionStream stream(*source);
+  TDecompressionStream stream(*source, GetParam());
   char buffer[8];
   EXPECT_EQ(stream.Read(buffer, 0), 0);
   EXPECT_EQ(stream.Read(buffer, -5), 0);
@@ -70,17 +74,17 @@ TEST(DecompressionStreamTest, NonPositiveCountReadsNothing) {
   EXPECT_EQ(std::string(buffer, 5), "hello");
 }
 
-TEST(DecompressionStreamTest, CutStreamReturnsWhatItProducedAndHasNotEnded) {
+TEST_P(DecompressionStreamTest, CutStreamReturnsWhatItProducedAndHasNotEnded) {
   const std::string data = testing::SampleText(50000);
   size_t flushed = 0;
   const std::string compressed = Compress(data, 30000, &flushed);
   auto source = SourceOf(compressed.substr(0, flushed));
-  TDecompressionStream stream(*source);
+  TDecompressionStream stream(*source, GetParam());
   EXPECT_EQ(ReadAll(stream), data.substr(0, 30000));
   EXPECT_FALSE(stream.StreamEnded());
 }
 
-TEST(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
+TEST_P(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
   const std::string data = testing::SampleText(40000);
   const std::string compressed = Compress(data);
   for (const std::string& trailer : {std::string(), std::string("\0", 1), std::string("trailing garbage"),
@@ -88,7 +92,7 @@ TEST(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
     SCOPED_TRACE(trailer.size());
     auto source = SourceOf(compressed + trailer);
     {
-      TDecompressionStream stream(*source);
+      TDecompressionStream stream(*source, GetParam());
       EXPECT_EQ(ReadAll(stream), data);
       EXPECT_TRUE(stream.StreamEnded());
     }
@@ -97,7 +101,7 @@ TEST(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
   }
 }
 
-TEST(DecompressionStreamTest, DamagedStreamsFailWithError) {
+TEST_P(DecompressionStreamTest, DamagedStreamsFailWithError) {
   const std::string data = testing::SampleText(40000);
   size_t flushed = 0;
   const std::string good = Compress(data, 20000, &flushed);
@@ -120,21 +124,23 @@ TEST(DecompressionStreamTest, DamagedStreamsFailWithError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = SourceOf(c.compressed);
-    TDecompressionStream stream(*source);
+    TDecompressionStream stream(*source, GetParam());
     ExpectFailure<EDecompressionError>([&] { ReadAll(stream); }, "Error");
+    // Damage is always judged by zlib.
+    EXPECT_EQ(stream.ActiveInflater(), InflaterKind::kZlib);
   }
 }
 
-TEST(DecompressionStreamTest, WriteIsRefused) {
+TEST_P(DecompressionStreamTest, WriteIsRefused) {
   auto source = SourceOf(Compress("abc"));
-  TDecompressionStream stream(*source);
+  TDecompressionStream stream(*source, GetParam());
   ExpectFailure<EDecompressionError>([&] { stream.Write("x", 1); }, "Invalid stream operation");
 }
 
-class DecompressionSeekTest : public ::testing::Test {
+class DecompressionSeekTest : public ::testing::TestWithParam<InflaterKind> {
  protected:
   DecompressionSeekTest()
-      : data_(testing::SampleText(60000)), source_(SourceOf(Compress(data_))), stream_(*source_) {}
+      : data_(testing::SampleText(60000)), source_(SourceOf(Compress(data_))), stream_(*source_, GetParam()) {}
 
   std::string ReadSome(int32_t count) {
     std::string out(count, '\0');
@@ -147,7 +153,7 @@ class DecompressionSeekTest : public ::testing::Test {
   TDecompressionStream stream_;
 };
 
-TEST_F(DecompressionSeekTest, SkipsForwardFromCurrentOrBeginning) {
+TEST_P(DecompressionSeekTest, SkipsForwardFromCurrentOrBeginning) {
   ASSERT_EQ(ReadSome(1000), data_.substr(0, 1000));
   EXPECT_EQ(stream_.Seek(0, SeekOrigin::soCurrent), 1000);
   EXPECT_EQ(stream_.Seek(5000, SeekOrigin::soCurrent), 6000);
@@ -156,7 +162,7 @@ TEST_F(DecompressionSeekTest, SkipsForwardFromCurrentOrBeginning) {
   EXPECT_EQ(ReadSome(10), data_.substr(20000, 10));
 }
 
-TEST_F(DecompressionSeekTest, RewindStartsTheOutputOver) {
+TEST_P(DecompressionSeekTest, RewindStartsTheOutputOver) {
   ASSERT_EQ(ReadSome(30000), data_.substr(0, 30000));
   EXPECT_EQ(stream_.Seek(0, SeekOrigin::soBeginning), 0);
   EXPECT_EQ(ReadAll(stream_), data_);
@@ -165,7 +171,7 @@ TEST_F(DecompressionSeekTest, RewindStartsTheOutputOver) {
   EXPECT_EQ(ReadAll(stream_), data_);
 }
 
-TEST_F(DecompressionSeekTest, RefusesEveryOtherMove) {
+TEST_P(DecompressionSeekTest, RefusesEveryOtherMove) {
   ASSERT_EQ(ReadSome(1000).size(), 1000u);
   struct Case {
     int64_t offset;
@@ -182,30 +188,55 @@ TEST_F(DecompressionSeekTest, RefusesEveryOtherMove) {
   EXPECT_EQ(ReadSome(10), data_.substr(1000, 10));
 }
 
-TEST_F(DecompressionSeekTest, SkippingPastTheEndFails) {
+TEST_P(DecompressionSeekTest, SkippingPastTheEndFails) {
   ExpectFailure<EReadError>([&] { stream_.Seek(data_.size() + 1, SeekOrigin::soCurrent); }, "Stream read error");
 }
 
-TEST(DecompressionStreamTest, RewindGoesToTheSourceStartNotWhereItWasMadeAt) {
+TEST_P(DecompressionStreamTest, RewindGoesToTheSourceStartNotWhereItWasMadeAt) {
   const std::string data = testing::SampleText(1000);
   auto source = SourceOf("junk" + Compress(data));
   source->SetPosition(4);
-  TDecompressionStream stream(*source);
+  TDecompressionStream stream(*source, GetParam());
   EXPECT_EQ(ReadAll(stream), data);
   stream.Seek(0, SeekOrigin::soBeginning);
   ExpectFailure<EDecompressionError>([&] { ReadAll(stream); }, "Error");
 }
 
-TEST(DecompressionStreamTest, SourceMovedBetweenReadsIsPutBack) {
+TEST_P(DecompressionStreamTest, SourceMovedBetweenReadsIsPutBack) {
   const std::string data = testing::RandomBytes(150000);
   auto source = SourceOf(Compress(data));
-  TDecompressionStream stream(*source);
+  TDecompressionStream stream(*source, GetParam());
   std::string out(100, '\0');
   ASSERT_EQ(stream.Read(out.data(), 100), 100);
   source->SetPosition(0);
   out += ReadAll(stream);
   EXPECT_EQ(out, data);
 }
+
+TEST_P(DecompressionStreamTest, InputTakenInStaysAsItWasWhenTheSourceIsOverwritten) {
+  // The whole stream fits one refill, so everything after the first read
+  // comes from input already taken in, whether copied or used in place.
+  const std::string data = testing::SampleText(40000);
+  const std::string compressed = Compress(data);
+  ASSERT_LT(compressed.size(), static_cast<size_t>(TCustomZlibStream::InflateInputSize));
+  auto source = SourceOf(compressed);
+  TDecompressionStream stream(*source, GetParam());
+  std::string out(100, '\0');
+  ASSERT_EQ(stream.Read(out.data(), 100), 100);
+  const std::string junk(compressed.size(), 'j');
+  const int64_t at = source->Position();
+  source->SetPosition(0);
+  source->WriteBuffer(junk.data(), static_cast<int32_t>(junk.size()));
+  source->SetPosition(at);
+  out += ReadAll(stream);
+  EXPECT_EQ(out, data);
+  EXPECT_TRUE(stream.StreamEnded());
+}
+
+std::string BackEndName(const ::testing::TestParamInfo<InflaterKind>& info) { return InflaterName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DecompressionStreamTest, ::testing::ValuesIn(AvailableInflaters()), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, DecompressionSeekTest, ::testing::ValuesIn(AvailableInflaters()), BackEndName);
 
 }  // namespace
 }  // namespace tarnwick

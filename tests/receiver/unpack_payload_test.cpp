@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "protocol/byte_buffer.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
@@ -64,14 +65,17 @@ class RecordingStream : public TStream {
 
 int32_t SizeOf(const std::string& bytes) { return static_cast<int32_t>(bytes.size()); }
 
-TEST(UnpackPayloadTest, WritesTheOutputInWholePiecesThenTheRest) {
+// Every test runs once per back end built in.
+class UnpackPayloadTest : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(UnpackPayloadTest, WritesTheOutputInWholePiecesThenTheRest) {
   for (int32_t size : {0, 1, 16383, 16384, 16385, 3 * 16384, 3 * 16384 + 777}) {
     SCOPED_TRACE(size);
     const std::string data = SampleText(size);
     const std::string compressed = Compress(data);
     Variant payload = ArrayHolding(compressed);
     RecordingStream output;
-    UnpackPayload(payload, SizeOf(compressed), output);
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
     EXPECT_EQ(output.data, data);
     std::vector<int32_t> pieces(size / 16384, 16384);
     if (size % 16384 != 0) pieces.push_back(size % 16384);
@@ -80,17 +84,17 @@ TEST(UnpackPayloadTest, WritesTheOutputInWholePiecesThenTheRest) {
   }
 }
 
-TEST(UnpackPayloadTest, ZeroSizeWritesNothingWhateverTheArrayHolds) {
+TEST_P(UnpackPayloadTest, ZeroSizeWritesNothingWhateverTheArrayHolds) {
   for (const std::string& bytes : {std::string(), std::string("not a zlib stream")}) {
     Variant payload = ArrayHolding(bytes);
     RecordingStream output;
-    UnpackPayload(payload, 0, output);
+    UnpackPayload(payload, 0, output, GetParam());
     EXPECT_TRUE(output.writes.empty());
     EXPECT_EQ(payload.Type(), VT_EMPTY);
   }
 }
 
-TEST(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
+TEST_P(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
   const std::string data = SampleText(20000);
   const std::string compressed = Compress(data);
   Variant owner = ArrayHolding(compressed);
@@ -115,7 +119,7 @@ TEST(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
     SCOPED_TRACE(c.name);
     Variant payload = c.payload();
     RecordingStream output;
-    UnpackPayload(payload, c.size, output);
+    UnpackPayload(payload, c.size, output, GetParam());
     EXPECT_EQ(output.data, data);
     EXPECT_EQ(payload.Type(), VT_EMPTY);
   }
@@ -124,7 +128,94 @@ TEST(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
   EXPECT_TRUE(IsArrayValue(owner_value));
 }
 
-class UnpackPayloadFailureTest : public ::testing::Test {
+// An array of bytes laid over `bytes` from `offset` on, sharing them the way
+// a received block's body is shared.
+Variant ArrayOver(const RefPtr<ByteBuffer>& bytes, size_t offset, int32_t count) {
+  const ArrayBound bound{0, count - 1};
+  return Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, bytes, offset));
+}
+
+RefPtr<ByteBuffer> BufferHolding(const std::string& bytes) {
+  RefPtr<ByteBuffer> buffer = ByteBuffer::Create(bytes.size());
+  std::memcpy(buffer->Data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+// Counts the holders of the shared bytes while the output is written, which
+// tells whether the unpacking works on those bytes or on a copy of them.
+class WatchingStream : public RecordingStream {
+ public:
+  explicit WatchingStream(const ByteBuffer* watched) : watched_(watched) {}
+  int32_t Write(const void* buffer, int32_t count) override {
+    holders.push_back(watched_->RefCount());
+    return RecordingStream::Write(buffer, count);
+  }
+  std::vector<int> holders;
+
+ private:
+  const ByteBuffer* watched_;
+};
+
+TEST_P(UnpackPayloadTest, OwnedUnlockedBytesAreTakenOverNotCopied) {
+  const std::string data = SampleText(3 * 16384 + 5);
+  const std::string compressed = Compress(data);
+  const std::string header = "44 bytes of block header and other values...";
+  ASSERT_EQ(header.size(), 44u);
+  const std::string content = header + compressed + "bytes of the array past the count";
+  const RefPtr<ByteBuffer> block_bytes = BufferHolding(content);
+  const int32_t array_size = SizeOf(content) - SizeOf(header);
+
+  struct Case {
+    const char* name;
+    bool locked;
+    bool by_reference;  // to a value that owns the array
+    bool taken_over;    // else copied: while the output is written, we alone hold the bytes
+  };
+  // An array that is locked, or only referred to, copies them first and lets go.
+  const Case cases[] = {
+      {"owned array", false, false, true},
+      {"locked array", true, false, false},
+      {"reference to a value", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant owner = ArrayOver(block_bytes, header.size(), array_size);
+    if (c.locked) LockArray(owner);
+    Variant reference = Variant::ByRef(VT_VARIANT, &owner);
+    Variant& payload = c.by_reference ? reference : owner;
+    WatchingStream output(block_bytes.get());
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    EXPECT_EQ(output.data, data);
+    ASSERT_EQ(output.holders.size(), 4u);
+    for (int holders : output.holders) EXPECT_EQ(holders > 1, c.taken_over) << holders;
+    EXPECT_EQ(payload.Type(), VT_EMPTY);
+    if (c.by_reference) {
+      ASSERT_TRUE(IsArrayValue(owner));
+      EXPECT_EQ(std::memcmp(owner.Array()->Data(), content.data() + header.size(), array_size), 0);
+    }
+    // Nobody else holds the bytes now, and they never changed.
+    EXPECT_EQ(block_bytes->RefCount(), 1);
+    EXPECT_EQ(std::memcmp(block_bytes->Data(), content.data(), content.size()), 0);
+  }
+}
+
+TEST_P(UnpackPayloadTest, RefusedSizesLeaveTheOwnedArrayWhole) {
+  const std::string compressed = Compress(SampleText(1000));
+  for (int32_t size : {-1, SizeOf(compressed) + 1}) {
+    SCOPED_TRACE(size);
+    Variant payload = ArrayHolding(compressed);
+    RecordingStream output;
+    EXPECT_THROW(UnpackPayload(payload, size, output, GetParam()), EStreamError);
+    ASSERT_TRUE(IsArrayValue(payload));
+    EXPECT_EQ(payload.Array()->StorageSize(), compressed.size());
+    EXPECT_EQ(std::memcmp(payload.Array()->Data(), compressed.data(), compressed.size()), 0);
+    // A later unpacking with the right size still finds every byte.
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    EXPECT_EQ(output.data, SampleText(1000));
+  }
+}
+
+class UnpackPayloadFailureTest : public ::testing::TestWithParam<InflaterKind> {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "unpack_payload_test.XXXXXX").string();
@@ -139,7 +230,7 @@ class UnpackPayloadFailureTest : public ::testing::Test {
     {
       TFileStream file(path.string());
       try {
-        UnpackPayload(payload, size, file);
+        UnpackPayload(payload, size, file, GetParam());
         ADD_FAILURE() << "no failure";
       } catch (const Exception& e) {
         EXPECT_EQ(typeid(e), type) << typeid(e).name();
@@ -153,7 +244,7 @@ class UnpackPayloadFailureTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
+TEST_P(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
   const std::string data = SampleText(3 * 16384 + 100);
   const std::string good = Compress(data);
   size_t at_40000 = 0, at_32768 = 0;
@@ -211,13 +302,13 @@ TEST_F(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
   }
 }
 
-TEST(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
+TEST_P(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
   const std::string data = SampleText(3 * 16384);
   const std::string compressed = Compress(data);
   Variant payload = ArrayHolding(compressed);
   RecordingStream output(20000);
   try {
-    UnpackPayload(payload, SizeOf(compressed), output);
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
     ADD_FAILURE() << "no failure";
   } catch (const EWriteError& e) {
     EXPECT_EQ(e.Message(), "Stream write error");
@@ -225,6 +316,44 @@ TEST(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
   EXPECT_EQ(output.data, data.substr(0, 20000));
   EXPECT_EQ(output.writes, (std::vector<int32_t>{16384, 16384}));
 }
+
+TEST_P(UnpackPayloadTest, WriteFailureComesBeforeTheDamageThatFollowsIt) {
+  // A failed write ends the unpacking before the damage right after it is
+  // met, so the write failure is the one reported.
+  const std::string data = SampleText(3 * 16384 + 100);
+  size_t at_40000 = 0;
+  std::string bad_block = Compress(data, 40000, &at_40000);
+  bad_block[at_40000] = 0x07;  // final block of the reserved type, inside the third piece
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool write_fails;  // else the damage is reported
+    std::vector<int32_t> writes;
+  };
+  const Case cases[] = {
+      {"second write short", 20000, true, {16384, 16384}},
+      {"first write short", 100, true, {16384}},
+      {"writes whole", 1 << 20, false, {16384, 16384}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant payload = ArrayHolding(bad_block);
+    RecordingStream output(c.capacity);
+    try {
+      UnpackPayload(payload, SizeOf(bad_block), output, GetParam());
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& e) {
+      EXPECT_EQ(typeid(e), c.write_fails ? typeid(EWriteError) : typeid(EDecompressionError));
+    }
+    EXPECT_EQ(output.writes, c.writes);
+    EXPECT_EQ(output.data, data.substr(0, std::min<size_t>(c.capacity, 32768)));
+  }
+}
+
+std::string BackEndName(const ::testing::TestParamInfo<InflaterKind>& info) { return InflaterName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, UnpackPayloadTest, ::testing::ValuesIn(AvailableInflaters()), BackEndName);
+INSTANTIATE_TEST_SUITE_P(BackEnds, UnpackPayloadFailureTest, ::testing::ValuesIn(AvailableInflaters()), BackEndName);
 
 }  // namespace
 }  // namespace tarnwick

@@ -1,0 +1,59 @@
+#ifndef TARNWICK_RECEIVER_INFLATER_H_
+#define TARNWICK_RECEIVER_INFLATER_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarnwick {
+
+// The libraries that can inflate a zlib stream. zlib is the reference; the
+// igzip back end of ISA-L is several times faster and is built in when the
+// library was found at configure time.
+enum class InflaterKind { kZlib, kIsal };
+
+const char* InflaterName(InflaterKind kind) noexcept;
+bool InflaterAvailable(InflaterKind kind) noexcept;
+// The back ends built in, zlib first.
+std::vector<InflaterKind> AvailableInflaters();
+// The back end the tool uses: zlib, or igzip when the build forces it.
+InflaterKind DefaultInflater() noexcept;
+
+// What one call moves: like zlib's stream record, both sides advance.
+struct InflateBuffers {
+  const uint8_t* next_in = nullptr;
+  uint32_t avail_in = 0;
+  uint8_t* next_out = nullptr;
+  uint32_t avail_out = 0;
+};
+
+// One zlib-wrapped stream (window bits 15) being inflated.
+class Inflater {
+ public:
+  enum class Status { kOk, kStreamEnd, kFailed };
+
+  virtual ~Inflater() = default;
+  // Inflates as much as the buffers allow. kFailed for damaged data and for a
+  // stream that needs a preset dictionary (none is ever supplied).
+  virtual Status Inflate(InflateBuffers& io) = 0;
+  // Starts over with a new stream; false when the library refuses.
+  virtual bool Reset() = 0;
+  // Right after Reset: the coming stream is known to be sound (its check
+  // value was verified on the same bytes before), so an inflater may leave
+  // out checks that only find damage.
+  virtual void SkipChecks() {}
+  // True when the inflater may have taken in input whose output it has not
+  // handed out yet, so that it must be called again with no input left.
+  // zlib never does: it stops taking input when the output is full.
+  virtual bool MayHoldOutput() const noexcept { return false; }
+  // After the stream's end: input bytes taken in beyond the end that are
+  // not left in the input buffers either (zlib takes none).
+  virtual uint32_t HeldBack() const noexcept { return 0; }
+};
+
+// Null when the library cannot set up its state.
+std::unique_ptr<Inflater> MakeInflater(InflaterKind kind);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_RECEIVER_INFLATER_H_

@@ -1,0 +1,317 @@
+// Feeds the same compressed bytes to the inflating stream once with zlib and
+// once with each other back end, and requires every observable result to be
+// the same: what each read returns, every failure with its class and message,
+// whether the stream has ended, the position, and where the source is left.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "protocol/exceptions.h"
+#include "protocol/memory_stream.h"
+#include "receiver/decompression_stream.h"
+#include "receiver/inflater.h"
+#include "tests/receiver/zlib_samples.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::RandomBytes;
+using testing::SampleText;
+
+std::string Deflate(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY,
+                    const std::string& dictionary = "") {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// One step a reader takes: a read of `count` bytes (`times` times over), a
+// skip forward, or a rewind.
+struct Step {
+  enum Kind { kRead, kSkip, kRewind } kind;
+  int32_t count = 0;
+  int times = 1;
+};
+
+// Reads of one size until a read comes up short (at most `limit` reads).
+std::vector<Step> ReadsOf(int32_t size, int limit = 1 << 30) { return {{Step::kRead, size, limit}}; }
+
+// Everything a reader can see.
+struct Trace {
+  std::vector<std::string> events;
+  bool ended = false;
+  int64_t position = 0;
+  int64_t source_after = 0;
+  InflaterKind active = InflaterKind::kZlib;
+
+  // Before the end, how much input has been taken in depends on how far a
+  // back end reads ahead, so where the source is left counts only after it.
+  bool operator==(const Trace& o) const {
+    return events == o.events && ended == o.ended && position == o.position &&
+           (!ended || source_after == o.source_after);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Trace& t) {
+  out << t.events.size() << " events, ended " << t.ended << ", position " << t.position << ", source after "
+      << t.source_after;
+  for (size_t i = 0; i < t.events.size() && i < 6; ++i) out << "\n  " << t.events[i].substr(0, 60);
+  return out;
+}
+
+// A memory stream that hands out at most `piece` bytes per read, which puts
+// the edges of the inflater's input refills where a test wants them.
+class PieceStream : public TMemoryStream {
+ public:
+  explicit PieceStream(int32_t piece) : piece_(piece) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    return TMemoryStream::Read(buffer, piece_ > 0 && count > piece_ ? piece_ : count);
+  }
+
+ private:
+  int32_t piece_;
+};
+
+// Where the compressed bytes sit: after `prefix`, read `piece` bytes at a
+// time (0: as many as asked).
+struct Source {
+  std::string prefix;
+  int32_t piece = 0;
+};
+
+// Runs `steps` over the compressed bytes, the stream starting after the
+// prefix. A read that comes up short ends the run, as does a third failure.
+Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind kind, const std::vector<Step>& steps) {
+  const std::string& prefix = where.prefix;
+  PieceStream source(where.piece);
+  const std::string all = prefix + compressed;
+  source.WriteBuffer(all.data(), static_cast<int32_t>(all.size()));
+  source.SetPosition(static_cast<int64_t>(prefix.size()));
+  Trace trace;
+  {
+    TDecompressionStream stream(source, kind);
+    std::string buffer;
+    int failures = 0;
+    bool short_read = false;
+    for (const Step& step : steps) {
+      try {
+        if (step.kind == Step::kRead) {
+          buffer.resize(static_cast<size_t>(step.count));
+          for (int i = 0; i < step.times && !short_read; ++i) {
+            int32_t n = stream.Read(buffer.data(), step.count);
+            trace.events.push_back("read " + std::to_string(n) + ":" + buffer.substr(0, static_cast<size_t>(n)));
+            short_read = n < step.count;
+          }
+          if (short_read) break;
+        } else {
+          int64_t at = step.kind == Step::kSkip ? stream.Seek(step.count, SeekOrigin::soCurrent)
+                                                 : stream.Seek(0, SeekOrigin::soBeginning);
+          trace.events.push_back("seek " + std::to_string(at));
+        }
+      } catch (const Exception& e) {
+        trace.events.push_back(std::string("failed ") + typeid(e).name() + " " + e.Message());
+        if (++failures == 3) break;
+      }
+    }
+    trace.ended = stream.StreamEnded();
+    trace.position = stream.Seek(0, SeekOrigin::soCurrent);
+    trace.active = stream.ActiveInflater();
+  }
+  trace.source_after = source.Position();
+  return trace;
+}
+
+class InflaterDifferentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (InflaterKind kind : AvailableInflaters()) {
+      if (kind != InflaterKind::kZlib) others_.push_back(kind);
+    }
+    if (others_.empty()) GTEST_SKIP() << "only zlib is built in";
+  }
+
+  // Every back end must see what zlib sees. Returns the zlib trace.
+  Trace ExpectSame(const std::string& compressed, const std::vector<Step>& steps, const Source& where = {}) {
+    Trace reference = RunSteps(where, compressed, InflaterKind::kZlib, steps);
+    for (InflaterKind kind : others_) {
+      SCOPED_TRACE(InflaterName(kind));
+      Trace other = RunSteps(where, compressed, kind, steps);
+      EXPECT_EQ(other, reference);
+      last_active_ = other.active;
+    }
+    return reference;
+  }
+
+  std::vector<InflaterKind> others_;
+  InflaterKind last_active_ = InflaterKind::kZlib;
+};
+
+TEST_F(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOtherBackEnd) {
+  const std::string text = SampleText(300000);
+  const std::string noise = RandomBytes(150000);
+  struct Case {
+    const char* name;
+    std::string compressed;
+  };
+  const Case cases[] = {
+      {"empty", Deflate("", 6)},
+      {"one byte", Deflate("x", 6)},
+      {"text, level 6", Deflate(text, 6)},
+      {"text, level 1", Deflate(text, 1)},
+      {"text, level 9", Deflate(text, 9)},
+      {"text, stored blocks", Deflate(text.substr(0, 100000), 0)},
+      {"text, fixed codes", Deflate(text, 6, Z_FIXED)},
+      {"text, no matches", Deflate(text, 6, Z_HUFFMAN_ONLY)},
+      {"noise, several refills", Deflate(noise, 6)},
+      {"text and noise", Deflate(text.substr(0, 70000) + noise.substr(0, 70000) + text.substr(0, 70000), 6)},
+  };
+  const std::vector<int32_t> sizes = {16384, 1, 1000, 65536, 1 << 20};
+  for (const Case& c : cases) {
+    for (int32_t size : sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
+      // Reads of one byte are slow; a few thousand of them show enough.
+      Trace t = ExpectSame(c.compressed, ReadsOf(size, size == 1 ? 3000 : 100000));
+      if (size != 1) {
+        EXPECT_TRUE(t.ended);
+      }
+      EXPECT_EQ(last_active_, others_.back());
+    }
+  }
+}
+
+TEST_F(InflaterDifferentialTest, RandomlyDamagedStreams) {
+  const std::vector<std::string> bases = {
+      Deflate(SampleText(120000), 6), Deflate(SampleText(120000, 3), 1), Deflate(RandomBytes(90000), 6),
+      Deflate(SampleText(40000), 6, Z_FIXED), Deflate(SampleText(3000), 9), Deflate(SampleText(30000), 0)};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 600; ++round) {
+    std::string damaged = bases[static_cast<size_t>(round) % bases.size()];
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < changes; ++i) {
+      size_t at = random() % damaged.size();
+      if (random() % 2) {
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+      } else {
+        damaged[at] = static_cast<char>(random());
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExpectSame(damaged, ReadsOf(16384));
+    ExpectSame(damaged, ReadsOf(4000));
+    if (HasFailure()) break;  // one round's report is enough
+  }
+}
+
+TEST_F(InflaterDifferentialTest, StreamCutAtEveryLength) {
+  // Several blocks, matches across them, and the trailer.
+  const std::string data = SampleText(6000) + RandomBytes(500) + SampleText(6000, 9);
+  const std::string whole = Deflate(data, 6);
+  for (size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE("cut at " + std::to_string(length));
+    ExpectSame(whole.substr(0, length), ReadsOf(4096));
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(InflaterDifferentialTest, BytesAfterTheStreamWhereverTheInputIsRefilled) {
+  // What follows the stream must be left in the source however the input
+  // pieces fall around the stream's end; the faster back end reads ahead.
+  const std::string streams[] = {Deflate(SampleText(30000), 6), Deflate(RandomBytes(80000), 6),
+                                 Deflate(SampleText(20000), 0)};
+  const std::string tails[] = {"", std::string(1, '\0'), "trailing garbage", RandomBytes(70000, 3),
+                               Deflate("a second stream", 6)};
+  for (const std::string& compressed : streams) {
+    const auto size = static_cast<int32_t>(compressed.size());
+    std::vector<int32_t> pieces = {0, 1, 3, 7, 4096};
+    for (int32_t before_edge = 0; before_edge <= 9; ++before_edge) pieces.push_back(size + before_edge);
+    for (const std::string& tail : tails) {
+      for (int32_t piece : pieces) {
+        if (piece > 0 && piece < 16 && size > 10000) continue;  // tiny pieces: the short stream shows enough
+        SCOPED_TRACE("stream " + std::to_string(size) + ", tail " + std::to_string(tail.size()) + ", pieces of " +
+                     std::to_string(piece));
+        Trace t = ExpectSame(compressed + tail, ReadsOf(16384), {"prefix", piece});
+        EXPECT_TRUE(t.ended);
+        EXPECT_EQ(t.source_after, static_cast<int64_t>(6 + compressed.size()));
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_F(InflaterDifferentialTest, HeadersTrailersAndDictionaries) {
+  const std::string data = SampleText(50000);
+  const std::string good = Deflate(data, 6);
+  // The same deflate data under other headers: each must be judged as zlib
+  // judges it (a smaller window, an impossible window, a bad check, a
+  // dictionary flag, another method).
+  auto with_header = [&](uint8_t cmf, uint8_t flg) {
+    std::string s = good;
+    s[0] = static_cast<char>(cmf);
+    s[1] = static_cast<char>(flg);
+    return s;
+  };
+  auto fixed_check = [](uint8_t cmf, uint8_t flg) {
+    flg = static_cast<uint8_t>(flg & 0xE0);
+    return static_cast<uint8_t>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+  };
+  std::vector<std::string> cases = {
+      Deflate(data, 6, Z_DEFAULT_STRATEGY, "table record index"),
+      with_header(0x68, fixed_check(0x68, 0x80)),
+      with_header(0x08, fixed_check(0x08, 0x80)),
+      with_header(0x88, fixed_check(0x88, 0x80)),
+      with_header(0x78, 0x9D),
+      with_header(0x78, fixed_check(0x78, 0xA0)),
+      with_header(0x77, fixed_check(0x77, 0x80)),
+      with_header(0x78, fixed_check(0x78, 0xC0)),
+  };
+  for (int byte = 1; byte <= 4; ++byte) {
+    std::string bad_trailer = good;
+    bad_trailer[bad_trailer.size() - static_cast<size_t>(byte)] ^= 0x10;
+    cases.push_back(bad_trailer);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    ExpectSame(cases[i], ReadsOf(16384));
+    ExpectSame(cases[i], ReadsOf(100));
+  }
+}
+
+TEST_F(InflaterDifferentialTest, SeeksGiveTheSameResults) {
+  const std::string data = SampleText(200000);
+  const std::string good = Deflate(data, 6);
+  std::string damaged = good;
+  damaged[good.size() / 2] ^= 0x55;
+  const std::vector<Step> steps = {
+      {Step::kRead, 5000}, {Step::kSkip, 10000}, {Step::kRead, 3000}, {Step::kRewind},
+      {Step::kRead, 70000}, {Step::kSkip, 0},     {Step::kSkip, 60000}, {Step::kRead, 16384},
+      {Step::kRewind},     {Step::kSkip, 190000}, {Step::kRead, 16384}, {Step::kSkip, 100},
+  };
+  for (const std::string* compressed : {&good, static_cast<const std::string*>(&damaged)}) {
+    SCOPED_TRACE(compressed == &good ? "whole" : "damaged");
+    ExpectSame(*compressed, steps);
+    // A rewind goes to the start of the source, here before the stream.
+    ExpectSame(*compressed, steps, {"junk"});
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
