@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_peer.h"
+
 namespace tarnwick {
 namespace {
 
@@ -85,24 +87,11 @@ TEST_F(ReceiveCommandTest, BadPortIsQuotedAsTypedAndNothingIsCreated) {
   }
 }
 
-// A loopback port that was free a moment ago, so nothing listens there.
-int UnusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(ReceiveCommandTest, FailedOpeningCreatesNoFileAndLeavesAnExistingOneAlone) {
   const fs::path existing = dir_ / "existing.db";
   std::ofstream(existing) << "keep me";
   const fs::path fresh = dir_ / "fresh.db";
-  const std::string port = std::to_string(UnusedPort());
+  const std::string port = std::to_string(testing::RefusingPort());
   for (const fs::path& target : {existing, fresh}) {
     SCOPED_TRACE(target);
     Outcome outcome = RunCommand({"127.0.0.1", port, target.string()}, dir_ / "stdout");
