@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/ole_types.h"
 
@@ -18,6 +19,18 @@ std::string Format(const char* format, ...) {
   if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
   va_end(args);
   return out;
+}
+
+std::string SystemErrorText(int error) {
+  char buffer[256];
+  // The GNU strerror_r may return a static text instead of filling buffer.
+  std::string text = strerror_r(error, buffer, sizeof buffer);
+  while (!text.empty()) {
+    unsigned char last = static_cast<unsigned char>(text.back());
+    if (last > ' ' && last != 0x7F && last != '.') break;
+    text.pop_back();
+  }
+  return text;
 }
 
 ESafeArrayError::ESafeArrayError(int32_t code)

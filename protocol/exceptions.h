@@ -11,6 +11,10 @@ namespace tarnwick {
 // upper-case hexadecimal digits of a status code).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The system's text for an errno value, without the trailing blanks, control
+// characters and full stops that would clash with the message around it.
+std::string SystemErrorText(int error);
+
 // Root of every failure the system raises; the message is what the user sees.
 class Exception : public std::exception {
  public:

@@ -49,22 +49,7 @@ void Skip(IDataBlock& block, int32_t count) {
 // Bases whose array elements travel as one run of bytes. VT_ERROR is not
 // among them although its elements have a fixed size.
 bool TravelsRaw(VarType base) {
-  switch (base) {
-    case VT_I2:
-    case VT_I4:
-    case VT_R4:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE:
-    case VT_BOOL:
-    case VT_I1:
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-      return true;
-    default:
-      return false;
-  }
+  return CanMakeArray(base) && PayloadWidth(base) > 0 && base != VT_ERROR;
 }
 
 // The index vector of the element form: the last dimension turns fastest.

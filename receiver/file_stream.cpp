@@ -14,20 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-// The system's text for `error`, without the trailing blanks, control
-// characters and full stops that would clash with the message around it.
-std::string SystemErrorText(int error) {
-  char buffer[256];
-  // The GNU strerror_r may return a static text instead of filling buffer.
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  while (!text.empty()) {
-    unsigned char last = static_cast<unsigned char>(text.back());
-    if (last > ' ' && last != 0x7F && last != '.') break;
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string AbsolutePath(const std::string& file_name) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(file_name, ec);

@@ -58,12 +58,7 @@ uint16_t ResolveServicePort(const std::string& service) {
 
 }  // namespace
 
-std::string SocketErrorText(int code) {
-  char buffer[256];
-  std::string text = strerror_r(code, buffer, sizeof buffer);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
-  return text;
-}
+std::string SocketErrorText(int code) { return SystemErrorText(code); }
 
 std::string SocketErrorMessage(int code, const char* api) {
   return Format("Windows socket error: %s (%d), on API '%s'", SocketErrorText(code).c_str(), code, api);

@@ -49,13 +49,6 @@ namespace {
 
 std::atomic<uint64_t> next_source{1};
 
-std::string SystemErrorText(int error) {
-  char buffer[256];
-  std::string text = strerror_r(error, buffer, sizeof buffer);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 void Post(TTransportThread::State& s, HandOffEntry entry) {
   entry.source = s.source;
   s.reply_queue->Post(std::move(entry));
