@@ -19,6 +19,17 @@ GUID ClassIdOfNameOrZero(const std::string& name) {
   return id ? *id : GUID_NULL;
 }
 
+// A class id written as text ("" clears it); the registered name of that
+// class, if any, replaces `name`. Text that is no class id changes nothing.
+void StoreClassIdText(const std::string& text, GUID& class_id, std::string& name) {
+  if (text.empty()) {
+    class_id = GUID_NULL;
+    return;
+  }
+  class_id = ParseClassIdText(text);
+  if (std::optional<std::string> found = ClassRegistry::Instance().NameOfClassId(class_id)) name = *found;
+}
+
 bool IsReply(IDataBlock& block) { return (block.ReadSignature() & ReplySignature) == ReplySignature; }
 
 const char kNoReturnValue[] = "Expected return value not received";
@@ -62,13 +73,7 @@ std::string TDispatchConnection::ServerGUID() const { return ClassIdTextOrEmpty(
 
 void TDispatchConnection::SetServerGUID(const std::string& text) {
   SetConnected(false);
-  if (text.empty()) {
-    server_class_id_ = GUID_NULL;
-    return;
-  }
-  GUID id = ParseClassIdText(text);
-  server_class_id_ = id;
-  if (std::optional<std::string> name = ClassRegistry::Instance().NameOfClassId(id)) server_name_ = *name;
+  StoreClassIdText(text, server_class_id_, server_name_);
 }
 
 void TDispatchConnection::SetConnected(bool value) {
@@ -123,13 +128,7 @@ std::string TStreamedConnection::InterceptGUID() const { return ClassIdTextOrEmp
 
 void TStreamedConnection::SetInterceptGUID(const std::string& text) {
   SetConnected(false);
-  if (text.empty()) {
-    intercept_class_id_ = GUID_NULL;
-    return;
-  }
-  GUID id = ParseClassIdText(text);
-  intercept_class_id_ = id;
-  if (std::optional<std::string> name = ClassRegistry::Instance().NameOfClassId(id)) intercept_name_ = *name;
+  StoreClassIdText(text, intercept_class_id_, intercept_name_);
 }
 
 TCustomDataBlockInterpreter& TStreamedConnection::Interpreter() {
