@@ -54,14 +54,15 @@ void Post(TTransportThread::State& s, HandOffEntry entry) {
   s.reply_queue->Post(std::move(entry));
 }
 
-// The failure hand-off; call only inside a catch block. A connection error
-// closes the transport, which ends the loop; the exception object itself
-// travels to the owner.
-void HandOffFailure(TTransportThread::State& s, ITransport& transport) {
-  std::exception_ptr failure = std::current_exception();
+// The failure hand-off. A connection error closes the transport, which ends
+// the loop; the exception object itself travels to the owner. It is called
+// once the exception has left its catch block and `failure` is the thread's
+// last reference, so that from the post on only the owner holds the object
+// and releases it.
+void HandOffFailure(TTransportThread::State& s, ITransport& transport, std::exception_ptr failure) {
   bool closes = false;
   try {
-    throw;
+    std::rethrow_exception(failure);
   } catch (const ESocketConnectionError&) {
     closes = true;
   } catch (...) {
@@ -74,10 +75,22 @@ void HandOffFailure(TTransportThread::State& s, ITransport& transport) {
     }
   }
   try {
-    Post(s, HandOffEntry::Failure(failure));
+    Post(s, HandOffEntry::Failure(std::move(failure)));
   } catch (...) {
     // Out of memory: nothing left to tell the owner with.
   }
+}
+
+// Runs `step`, handing off whatever it raises.
+template <class Step>
+void Guarded(TTransportThread::State& s, ITransport& transport, Step&& step) {
+  std::exception_ptr failure;
+  try {
+    step();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) HandOffFailure(s, transport, std::move(failure));
 }
 
 // Runs `io` marked as a socket transfer, unless the owner has asked us to
@@ -154,30 +167,21 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
 
 // Connects, serves and closes the transport; every failure is handed off.
 void Serve(TTransportThread::State& s, ITransport& transport) {
-  try {
+  Guarded(s, transport, [&] {
     s.connecting.store(true);
     transport.SetOpen(true);
     int ready_fd = transport.ReadinessEvent();
     ShareSocket(s, ready_fd);
     s.connecting.store(false);
     bool served_socket_last = false;
-    while (!s.stop.load() && transport.IsOpen()) {
-      try {
-        Cycle(s, transport, ready_fd, served_socket_last);
-      } catch (...) {
-        HandOffFailure(s, transport);
-      }
-    }
-  } catch (...) {
-    HandOffFailure(s, transport);
-  }
+    while (!s.stop.load() && transport.IsOpen())
+      Guarded(s, transport, [&] { Cycle(s, transport, ready_fd, served_socket_last); });
+  });
   s.connecting.store(false);
-  try {
+  Guarded(s, transport, [&] {
     UnshareSocket(s);
     transport.SetOpen(false);
-  } catch (...) {
-    HandOffFailure(s, transport);
-  }
+  });
 }
 
 void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
