@@ -1,6 +1,7 @@
 #include "receiver/decompression_stream.h"
 
 #include <algorithm>
+#include <system_error>
 #include <typeinfo>
 
 #include "protocol/exceptions.h"
@@ -13,16 +14,8 @@ namespace {
 [[noreturn]] void ZlibFailed() { throw EDecompressionError("Error"); }
 [[noreturn]] void InvalidOperation() { throw EDecompressionError("Invalid stream operation"); }
 
-// Output space for the trial run, whose bytes are dropped.
-constexpr uint32_t kTrialOutputSize = 16384;
-
-// zlib's own header rules, narrowed to the one form that zlib's deflate
-// writes: method 8 with a 32 KiB window, a valid check and no dictionary.
-// zlib ties the checks for a smaller window to how the output is handed out,
-// so such streams stay with zlib.
-bool UsualHeader(const uint8_t (&header)[2]) {
-  return header[0] == 0x78 && (0x7800u | header[1]) % 31 == 0 && (header[1] & 0x20) == 0;
-}
+// Output space for skipping, whose bytes are dropped.
+constexpr int32_t kSkipPieceSize = 65536;
 
 }  // namespace
 
@@ -34,17 +27,26 @@ TCustomZlibStream::TCustomZlibStream(TStream& source)
   io_.avail_in = 0;
 }
 
-int32_t TCustomZlibStream::Refill(const uint8_t** data) {
+void TCustomZlibStream::HoldMemorySource() {
+  held_ = nullptr;
+  held_data_ = nullptr;
+  held_size_ = 0;
   // Exactly a memory stream: a subclass may read differently.
-  if (typeid(source_) == typeid(TMemoryStream)) {
-    auto& memory = static_cast<TMemoryStream&>(source_);
-    const int64_t at = memory.Position();
-    const int64_t left = memory.Size() - at;
+  if (typeid(source_) != typeid(TMemoryStream)) return;
+  auto& memory = static_cast<TMemoryStream&>(source_);
+  held_ = memory.Buffer();
+  held_data_ = memory.Memory();
+  held_size_ = memory.Size();
+}
+
+int32_t TCustomZlibStream::Refill(const uint8_t** data) {
+  if (held_) {
+    const int64_t at = source_.Position();
+    const int64_t left = held_size_ - at;
     if (left <= 0) return 0;
     const auto n = static_cast<int32_t>(std::min<int64_t>(left, InflateInputSize));
-    borrowed_ = memory.Buffer();
-    *data = memory.Memory() + at;
-    memory.Seek(n, SeekOrigin::soCurrent);
+    *data = held_data_ + at;
+    source_.Seek(n, SeekOrigin::soCurrent);
     return n;
   }
   *data = input_.get();
@@ -58,6 +60,7 @@ TDecompressionStream::TDecompressionStream(TStream& source, InflaterKind kind)
 }
 
 TDecompressionStream::~TDecompressionStream() {
+  scan_.reset();
   try {
     source_.Seek(-static_cast<int64_t>(io_.avail_in) - inflater_->HeldBack(), SeekOrigin::soCurrent);
   } catch (...) {
@@ -70,74 +73,55 @@ void TDecompressionStream::ChooseInflater() {
   chosen_ = true;
   inflater_ = zlib_.get();
   active_ = InflaterKind::kZlib;
-  if (requested_ == InflaterKind::kZlib || !InflaterAvailable(requested_)) return;
+  stream_start_ = source_position_;
+  HoldMemorySource();
+  if (requested_ == InflaterKind::kZlib || !InflaterAvailable(requested_) || !HeldBytes()) return;
+  if (stream_start_ < 0 || stream_start_ >= HeldSize()) return;
   if (other_ && !other_->Reset()) other_.reset();
   if (!other_) other_ = MakeInflater(requested_);
-  if (other_ && OtherInflaterTakesStream() && other_->Reset()) {
-    other_->SkipChecks();
-    inflater_ = other_.get();
-    active_ = requested_;
+  if (!other_) return;
+  try {
+    scan_ = std::make_unique<ZlibScanThread>(HeldBytes() + stream_start_,
+                                             static_cast<size_t>(HeldSize() - stream_start_));
+  } catch (const std::system_error&) {
+    return;  // no thread to check the stream with: zlib alone
   }
+  inflater_ = other_.get();
+  active_ = requested_;
 }
 
-bool TDecompressionStream::OtherInflaterTakesStream() {
-  const int64_t start = source_.Position();
-  auto output = std::make_unique_for_overwrite<uint8_t[]>(kTrialOutputSize);
-  uint8_t header[2];
-  size_t header_bytes = 0;
-  InflateBuffers io;
-  bool clean = false;
-  for (;;) {
-    if (io.avail_in == 0) {
-      const uint8_t* data = nullptr;
-      int32_t got = Refill(&data);
-      if (got > 0) {
-        for (int32_t i = 0; i < got && header_bytes < 2; ++i) header[header_bytes++] = data[i];
-        if (header_bytes == 2 && !UsualHeader(header)) break;
-        io.next_in = data;
-        io.avail_in = static_cast<uint32_t>(got);
-      } else if (!other_->MayHoldOutput()) {
-        break;
-      }
-    }
-    io.next_out = output.get();
-    io.avail_out = kTrialOutputSize;
-    const uint32_t had_in = io.avail_in;
-    Inflater::Status status = other_->Inflate(io);
-    if (status == Inflater::Status::kStreamEnd) {
-      clean = true;
-      break;
-    }
-    if (status == Inflater::Status::kFailed) break;
-    if (io.avail_in == had_in && io.avail_out == kTrialOutputSize) break;  // cut off, or stuck
-  }
-  source_.SetPosition(start);
-  return clean;
+bool TDecompressionStream::TakeInput() {
+  if (io_.avail_in > 0) return true;
+  const uint8_t* data = nullptr;
+  const int32_t got = Refill(&data);
+  if (got <= 0) return false;
+  io_.next_in = data;
+  io_.avail_in = static_cast<uint32_t>(got);
+  source_position_ = source_.Position();
+  return true;
 }
 
 int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  io_.next_out = static_cast<uint8_t*>(buffer);
-  io_.avail_out = static_cast<uint32_t>(count);
-
   // Someone else may have moved the shared source since the last refill.
   if (source_.Position() != source_position_) source_.SetPosition(source_position_);
   if (!chosen_) ChooseInflater();
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (scan_) {
+    const int64_t start = total_out_;
+    if (ReadAhead(out, count)) return static_cast<int32_t>(total_out_ - start);
+    HandOverToZlib(start);
+  }
+  return ReadWithZlib(out, count);
+}
 
+int32_t TDecompressionStream::ReadWithZlib(uint8_t* buffer, int32_t count) {
+  io_.next_out = buffer;
+  io_.avail_out = static_cast<uint32_t>(count);
   // Past the stream's end zlib consumes nothing more, so the end must stop
   // the loop; bytes that follow the stream are ignored.
   while (io_.avail_out > 0 && !stream_ended_) {
-    if (io_.avail_in == 0) {
-      const uint8_t* data = nullptr;
-      int32_t got = Refill(&data);
-      if (got > 0) {
-        io_.next_in = data;
-        io_.avail_in = static_cast<uint32_t>(got);
-        source_position_ = source_.Position();
-      } else if (!inflater_->MayHoldOutput()) {
-        break;
-      }
-    }
+    if (!TakeInput() && !inflater_->MayHoldOutput()) break;
     const uint32_t had_out = io_.avail_out;
     const uint32_t had_in = io_.avail_in;
     Inflater::Status status = inflater_->Inflate(io_);
@@ -154,6 +138,67 @@ int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
   return count - static_cast<int32_t>(io_.avail_out);
 }
 
+bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
+  io_.next_out = buffer;
+  io_.avail_out = static_cast<uint32_t>(count);
+  if (!PumpAhead()) return false;
+  // zlib, having filled a read, goes on through symbols that need no output
+  // space (the end of a block, the next block's header, a distance), so the
+  // stream must be plain a little beyond the read, not just up to its end.
+  const auto produced = static_cast<uint64_t>(total_out_);
+  if (scan_->WaitPlainBeyond(produced) > produced) return true;
+  // The walk has ended without reaching beyond this read: a fault, or the
+  // stream's end, whose check value zlib would test in this very read.
+  const ZlibStreamScan& scan = scan_->Result();
+  if (!scan.plain || produced != scan.inflated_size) return false;
+  if (!stream_ended_) {
+    // The output ended exactly with the read: let the back end reach and
+    // check the trailer with room for one more byte, which must stay unused.
+    uint8_t spare;
+    io_.next_out = &spare;
+    io_.avail_out = 1;
+    if (!PumpAhead() || !stream_ended_ || io_.avail_out != 1) return false;
+  }
+  return true;
+}
+
+bool TDecompressionStream::PumpAhead() {
+  while (io_.avail_out > 0 && !stream_ended_) {
+    TakeInput();
+    const uint32_t had_out = io_.avail_out;
+    const uint32_t had_in = io_.avail_in;
+    Inflater::Status status = inflater_->Inflate(io_);
+    total_out_ += had_out - io_.avail_out;
+    if (status == Inflater::Status::kStreamEnd) {
+      stream_ended_ = true;
+    } else if (status == Inflater::Status::kFailed) {
+      return false;
+    } else if (io_.avail_in == had_in && io_.avail_out == had_out) {
+      return false;  // cut off, or stuck: zlib knows what to make of it
+    }
+  }
+  return true;
+}
+
+void TDecompressionStream::HandOverToZlib(int64_t position) {
+  scan_.reset();
+  if (!zlib_->Reset()) ZlibFailed();
+  inflater_ = zlib_.get();
+  active_ = InflaterKind::kZlib;
+  io_.avail_in = 0;
+  total_out_ = 0;
+  stream_ended_ = false;
+  source_.SetPosition(stream_start_);
+  source_position_ = stream_start_;
+  // The bytes handed out so far were zlib's own, so zlib produces them again
+  // without a fault.
+  auto scrap = std::make_unique_for_overwrite<uint8_t[]>(kSkipPieceSize);
+  while (total_out_ < position) {
+    const auto piece = static_cast<int32_t>(std::min<int64_t>(position - total_out_, kSkipPieceSize));
+    if (ReadWithZlib(scrap.get(), piece) < piece) ZlibFailed();
+  }
+}
+
 int32_t TDecompressionStream::Write(const void*, int32_t) { InvalidOperation(); }
 
 int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
@@ -161,6 +206,7 @@ int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
   if (origin == SeekOrigin::soBeginning && offset == 0) {
     // Rewinds to the start of the source, wherever the source stood when
     // this stream was made; the back end is chosen again for what is there.
+    scan_.reset();
     if (!zlib_->Reset()) ZlibFailed();
     io_.next_in = input_.get();
     io_.avail_in = 0;

@@ -7,6 +7,7 @@
 #include "protocol/byte_buffer.h"
 #include "protocol/stream.h"
 #include "receiver/inflater.h"
+#include "receiver/zlib_scan_thread.h"
 
 namespace tarnwick {
 
@@ -26,11 +27,17 @@ class TCustomZlibStream : public TStream {
   explicit TCustomZlibStream(TStream& source);
   ~TCustomZlibStream() override = default;
 
+  // When the source is a plain memory stream, holds on to its bytes as they
+  // are now; refills then use them where they lie instead of copying, and
+  // later writes to the source (which copy first, as the bytes are held) do
+  // not reach this stream. Otherwise nothing is held.
+  void HoldMemorySource();
+  // The bytes held, or null.
+  const uint8_t* HeldBytes() const noexcept { return held_ ? held_data_ : nullptr; }
+  int64_t HeldSize() const noexcept { return held_size_; }
+
   // Takes up to InflateInputSize next bytes of the source and points `*data`
-  // at them; returns their number (0 when the source has run out). A plain
-  // memory stream's bytes are used where they lie instead of being copied;
-  // holding its buffer makes the stream copy before it writes, so the bytes
-  // taken stay as they were.
+  // at them; returns their number (0 when the source has run out).
   int32_t Refill(const uint8_t** data);
 
   TStream& source_;
@@ -38,17 +45,23 @@ class TCustomZlibStream : public TStream {
   InflateBuffers io_;
   int64_t total_out_ = 0;
   std::unique_ptr<uint8_t[]> input_;
-  RefPtr<ByteBuffer> borrowed_;
+
+ private:
+  RefPtr<ByteBuffer> held_;
+  const uint8_t* held_data_ = nullptr;
+  int64_t held_size_ = 0;
 };
 
 // Inflates one zlib-wrapped stream read from the source. It can only be read,
 // forward; its position is the number of bytes produced so far.
 //
-// zlib is the reference. Another back end (`kind`) inflates a stream only
-// after it has inflated that whole stream once to its end without a fault:
-// with damaged data the libraries notice the damage at different points, and
-// what every read returns or raises must be what zlib gives. Any stream it
-// does not take cleanly is left to zlib from the start.
+// zlib is the reference: every read returns or raises what it would with
+// zlib. Another back end (`kind`) is used only on a plain memory source, and
+// only while a walk through the stream on a second thread (ZlibScanThread)
+// confirms, read by read, that the stream is plain up to beyond what the read
+// produced, which makes that output zlib's too. When the walk finds a fault,
+// or the back end stumbles, zlib takes the stream over from the start of the
+// read concerned and goes on alone.
 class TDecompressionStream : public TCustomZlibStream {
  public:
   // Raises EDecompressionError "Error" when zlib cannot be set up.
@@ -77,25 +90,35 @@ class TDecompressionStream : public TCustomZlibStream {
   // True once the inflater has met the end of the zlib stream. A read that
   // came up short without it means the compressed data were cut off.
   bool StreamEnded() const noexcept { return stream_ended_; }
-  // The back end inflating the current stream; settled by the first read
-  // after creation or a rewind, zlib until then.
+  // The back end inflating the current stream now: chosen by the first read
+  // after creation or a rewind, zlib until then and after a hand-over.
   InflaterKind ActiveInflater() const noexcept { return active_; }
 
  private:
   // Picks the back end for the stream that starts at the source position.
   void ChooseInflater();
-  // Inflates the stream at the source position with the other back end to
-  // its end, discarding the output, and puts the source back. True when it
-  // ends cleanly and its header is one both libraries read alike.
-  bool OtherInflaterTakesStream();
+  // Reads with zlib; raises on damage.
+  int32_t ReadWithZlib(uint8_t* buffer, int32_t count);
+  // Reads with the other back end. True when the bytes produced may be
+  // handed out; false when zlib must take over.
+  bool ReadAhead(uint8_t* buffer, int32_t count);
+  // Runs the other back end until the output is full or the stream ends;
+  // false when it fails or cannot go on.
+  bool PumpAhead();
+  // Restarts the stream with zlib and skips its first `position` bytes.
+  void HandOverToZlib(int64_t position);
+  // Refills the input when it is empty; false when the source has run out.
+  bool TakeInput();
 
   const InflaterKind requested_;
   InflaterKind active_ = InflaterKind::kZlib;
   bool chosen_ = false;
   bool stream_ended_ = false;
+  int64_t stream_start_ = 0;  // the source position the stream starts at
   std::unique_ptr<Inflater> zlib_;
   std::unique_ptr<Inflater> other_;
   Inflater* inflater_ = nullptr;
+  std::unique_ptr<ZlibScanThread> scan_;  // set while the other back end reads
 };
 
 }  // namespace tarnwick

@@ -68,10 +68,8 @@ std::vector<InflaterKind> AvailableInflaters() {
 }
 
 InflaterKind DefaultInflater() noexcept {
-  // zlib unless the build asked for igzip: igzip inflates some crafted
-  // streams (incomplete Huffman codes with a valid checksum) that zlib
-  // rejects, so the two do not behave identically on every input.
-#ifdef TARNWICK_DEFAULT_ISAL
+  // igzip when built in: the decompression stream keeps its results zlib's.
+#ifdef TARNWICK_HAVE_ISAL
   return InflaterKind::kIsal;
 #else
   return InflaterKind::kZlib;

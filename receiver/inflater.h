@@ -16,7 +16,7 @@ const char* InflaterName(InflaterKind kind) noexcept;
 bool InflaterAvailable(InflaterKind kind) noexcept;
 // The back ends built in, zlib first.
 std::vector<InflaterKind> AvailableInflaters();
-// The back end the tool uses: zlib, or igzip when the build forces it.
+// The back end the tool uses: igzip when built in, zlib otherwise.
 InflaterKind DefaultInflater() noexcept;
 
 // What one call moves: like zlib's stream record, both sides advance.
@@ -38,10 +38,6 @@ class Inflater {
   virtual Status Inflate(InflateBuffers& io) = 0;
   // Starts over with a new stream; false when the library refuses.
   virtual bool Reset() = 0;
-  // Right after Reset: the coming stream is known to be sound (its check
-  // value was verified on the same bytes before), so an inflater may leave
-  // out checks that only find damage.
-  virtual void SkipChecks() {}
   // True when the inflater may have taken in input whose output it has not
   // handed out yet, so that it must be called again with no input left.
   // zlib never does: it stops taking input when the output is full.

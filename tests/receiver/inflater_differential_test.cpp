@@ -92,7 +92,7 @@ class PieceStream : public TMemoryStream {
 };
 
 // Where the compressed bytes sit: after `prefix`, read `piece` bytes at a
-// time (0: as many as asked).
+// time (0: a plain memory stream, which hands out as many as asked).
 struct Source {
   std::string prefix;
   int32_t piece = 0;
@@ -102,7 +102,10 @@ struct Source {
 // prefix. A read that comes up short ends the run, as does a third failure.
 Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind kind, const std::vector<Step>& steps) {
   const std::string& prefix = where.prefix;
-  PieceStream source(where.piece);
+  // Only a plain memory stream is inflated by the other back ends.
+  std::unique_ptr<TMemoryStream> owner =
+      where.piece > 0 ? std::make_unique<PieceStream>(where.piece) : std::make_unique<TMemoryStream>();
+  TMemoryStream& source = *owner;
   const std::string all = prefix + compressed;
   source.WriteBuffer(all.data(), static_cast<int32_t>(all.size()));
   source.SetPosition(static_cast<int64_t>(prefix.size()));

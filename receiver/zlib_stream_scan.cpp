@@ -1,0 +1,451 @@
+#include "receiver/zlib_stream_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr int kMaxCodeBits = 15;
+constexpr int kLitLenSymbols = 288;  // the fixed code has 288; a dynamic one at most 286
+constexpr int kDistSymbols = 32;     // the fixed code has 32; a dynamic one at most 30
+
+// Reads the stream's bits, least significant first. Past the end it supplies
+// zero bytes and counts them, so the hot path needs no bounds checks: a
+// stream that used any of them ran past its end.
+class BitReader {
+ public:
+  BitReader(const uint8_t* data, size_t size) : start_(data), next_(data), end_(data + size) {}
+
+  // Makes sure at least 56 bits are buffered; false once the reader has gone
+  // well past the end, so that a walk over made-up zeros stops.
+  bool Refill() {
+    if (end_ - next_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, next_, 8);  // little-endian machine
+      bits_ |= word << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return true;
+    }
+    while (count_ < 56) {
+      uint64_t byte = 0;
+      if (next_ < end_) {
+        byte = *next_++;
+      } else {
+        ++padding_;
+      }
+      bits_ |= byte << count_;
+      count_ += 8;
+    }
+    return padding_ <= 16;
+  }
+
+  uint32_t Peek(int n) const { return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1)); }
+  uint64_t Bits() const { return bits_; }
+  void Drop(int n) {
+    bits_ >>= n;
+    count_ -= static_cast<unsigned>(n);
+  }
+  // Takes n (at most 32) buffered bits.
+  uint32_t Take(int n) {
+    uint32_t value = Peek(n);
+    Drop(n);
+    return value;
+  }
+  // Drops the bits up to the next byte boundary.
+  void AlignToByte() { Drop(static_cast<int>(count_ & 7)); }
+
+  // Steps over `n` whole bytes at a byte boundary; false if they are not all
+  // there.
+  bool SkipBytes(size_t n) {
+    while (n > 0 && count_ >= 8) {
+      Drop(8);
+      --n;
+    }
+    if (n == 0) return true;
+    bits_ = 0;  // what was buffered was used up above
+    if (padding_ > 0 || static_cast<size_t>(end_ - next_) < n) return false;
+    next_ += n;
+    return true;
+  }
+
+  // Bits taken so far, and whether all of them lay inside the data.
+  uint64_t BitsUsed() const { return static_cast<uint64_t>(next_ - start_ + padding_) * 8 - count_; }
+  bool InsideData() const { return BitsUsed() <= static_cast<uint64_t>(end_ - start_) * 8; }
+
+ private:
+  const uint8_t* start_;
+  const uint8_t* next_;
+  const uint8_t* end_;
+  uint64_t bits_ = 0;
+  unsigned count_ = 0;  // bits buffered; bits_ above them may hold data already
+  size_t padding_ = 0;
+};
+
+// A table for decoding one canonical Huffman code: the next kRootBits of the
+// stream index the root; longer codes go on into a second-level table of
+// `sub_bits_` bits. Entry layout: symbol in bits 0-15, code length in 16-23,
+// and in bits 24-31 kSymbol or kLink (bits 0-15 the sub-table's offset). Only
+// complete codes are built, and they fill every entry.
+template <int kRootBits, int kSymbols>
+class HuffmanTable {
+ public:
+  enum : uint32_t { kSymbol = 0, kLink = 1 };
+
+  // Builds the table from code lengths (0: unused). False when the lengths
+  // over-subscribe the code, leave it incomplete or are all zero.
+  bool Build(const uint8_t* lengths, int n) {
+    int count[kMaxCodeBits + 1] = {};
+    for (int s = 0; s < n; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    int max = 0;
+    int left = 1;
+    for (int len = 1; len <= kMaxCodeBits; ++len) {
+      left = left * 2 - count[len];
+      if (left < 0) return false;  // over-subscribed
+      if (count[len] > 0) max = len;
+    }
+    if (max == 0 || left > 0) return false;  // empty or incomplete
+    sub_bits_ = max > kRootBits ? max - kRootBits : 0;
+
+    int next_code[kMaxCodeBits + 2] = {};
+    for (int len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + count[len]) << 1;
+    int next_sub = 1 << kRootBits;
+    std::fill(entries_.begin(), entries_.begin() + next_sub, 0);  // drops the last code's links
+    for (int s = 0; s < n; ++s) {
+      const int len = lengths[s];
+      if (len == 0) continue;
+      const uint32_t code = Reverse(static_cast<uint32_t>(next_code[len]++), len);
+      const uint32_t entry = static_cast<uint32_t>(s) | static_cast<uint32_t>(len) << 16;
+      if (len <= kRootBits) {
+        for (uint32_t i = code; i < (1u << kRootBits); i += 1u << len) entries_[i] = entry;
+        continue;
+      }
+      uint32_t& root = entries_[code & ((1u << kRootBits) - 1)];
+      if (root >> 24 != kLink) {
+        root = kLink << 24 | static_cast<uint32_t>(next_sub);
+        next_sub += 1 << sub_bits_;
+      }
+      const uint32_t base = root & 0xFFFF;
+      for (uint32_t i = code >> kRootBits; i < (1u << sub_bits_); i += 1u << (len - kRootBits)) {
+        entries_[base + i] = entry;
+      }
+    }
+    return true;
+  }
+
+  // The entry for the code at the front of `bits`: always kSymbol.
+  uint32_t Lookup(uint64_t bits) const {
+    uint32_t entry = entries_[bits & ((1u << kRootBits) - 1)];
+    if (entry >> 24 == kLink) {
+      entry = entries_[(entry & 0xFFFF) + ((bits >> kRootBits) & ((1u << sub_bits_) - 1))];
+    }
+    return entry;
+  }
+
+ private:
+  static uint32_t Reverse(uint32_t code, int len) {
+    uint32_t reversed = 0;
+    for (int i = 0; i < len; ++i, code >>= 1) reversed = reversed << 1 | (code & 1);
+    return reversed;
+  }
+
+  // Room for a root and one full sub-table per symbol, more than any code needs.
+  std::array<uint32_t, (1 << kRootBits) + kSymbols * (1 << (kMaxCodeBits - kRootBits))> entries_;
+  int sub_bits_ = 0;
+};
+
+using CodeLengthTable = HuffmanTable<7, 19>;
+
+inline int EntryLength(uint32_t entry) { return static_cast<int>((entry >> 16) & 0xFF); }
+inline uint32_t EntrySymbol(uint32_t entry) { return entry & 0xFFFF; }
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Deflate's window: a distance can reach back at most this far, so once this
+// much has been produced no distance can reach before the output's start.
+constexpr uint64_t kWindowSize = 32768;
+
+// The literal/length code, read for walking rather than inflating: one lookup
+// of the next kFastBits bits gives up to three literals at once, or a length
+// with its extra bits. Everything else (the end of the block, codes or extra
+// bits that do not fit, symbols 286 and 287, length 284 with all extra bits
+// set) is marked special and read through the plain table.
+class LitLenTable {
+ public:
+  static constexpr int kFastBits = 12;
+  // Fast entry: bits to drop in 0-7, then these flags, and in 16-24 the
+  // literal count or the length.
+  static constexpr uint32_t kIsLength = 1u << 8;
+  static constexpr uint32_t kSpecial = 1u << 9;
+
+  static int Drop(uint32_t entry) { return static_cast<int>(entry & 0xFF); }
+  static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
+
+  bool Build(const uint8_t* lengths, int n) {
+    if (!symbols_.Build(lengths, n)) return false;
+    for (uint32_t i = 0; i < (1u << kFastBits); ++i) fast_[i] = FastEntry(i);
+    return true;
+  }
+
+  uint32_t Fast(uint64_t bits) const { return fast_[bits & ((1u << kFastBits) - 1)]; }
+  // The plain entry (symbol and code length) for the code at the front.
+  uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
+
+ private:
+  uint32_t FastEntry(uint32_t bits) const {
+    const uint32_t entry = symbols_.Lookup(bits);
+    const auto len = static_cast<uint32_t>(EntryLength(entry));
+    const uint32_t symbol = EntrySymbol(entry);
+    if (len > kFastBits || symbol == 256 || symbol >= 286) return kSpecial;
+    if (symbol > 256) {
+      const uint32_t extra = kLengthExtra[symbol - 257];
+      if (len + extra > kFastBits) return kSpecial;
+      const uint32_t extra_value = (bits >> len) & ((1u << extra) - 1);
+      if (symbol == 284 && extra_value == 31) return kSpecial;
+      return (kLengthBase[symbol - 257] + extra_value) << 16 | kIsLength | (len + extra);
+    }
+    // Further literals whose codes lie wholly within the bits looked at.
+    uint32_t used = len, count = 1;
+    while (count < 3) {
+      const uint32_t next = symbols_.Lookup(bits >> used);
+      const auto next_len = static_cast<uint32_t>(EntryLength(next));
+      if (EntrySymbol(next) >= 256 || used + next_len > kFastBits) break;
+      used += next_len;
+      ++count;
+    }
+    return count << 16 | used;
+  }
+
+  HuffmanTable<kFastBits, kLitLenSymbols> symbols_;
+  std::array<uint32_t, 1u << kFastBits> fast_;
+};
+
+// The distance code. Past the first window of output only the bits a
+// distance takes matter, which one lookup gives: code and extra bits
+// together, or kSpecial for codes longer than kFastBits and for 30 and 31.
+class DistTable {
+ public:
+  static constexpr int kFastBits = 10;
+  static constexpr uint32_t kSpecial = 1u << 7;
+
+  bool Build(const uint8_t* lengths, int n) {
+    if (!symbols_.Build(lengths, n)) return false;
+    for (uint32_t i = 0; i < (1u << kFastBits); ++i) {
+      const uint32_t entry = symbols_.Lookup(i);
+      const auto len = static_cast<uint32_t>(EntryLength(entry));
+      const uint32_t symbol = EntrySymbol(entry);
+      skip_[i] = len > kFastBits || symbol >= 30 ? kSpecial : len + kDistExtra[symbol];
+    }
+    return true;
+  }
+
+  uint32_t Skip(uint64_t bits) const { return skip_[bits & ((1u << kFastBits) - 1)]; }
+  uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
+
+ private:
+  HuffmanTable<kFastBits, kDistSymbols> symbols_;
+  std::array<uint32_t, 1u << kFastBits> skip_;
+};
+
+class StreamWalk {
+ public:
+  StreamWalk(const uint8_t* data, size_t size, ZlibScanProgress* progress) : in_(data, size), progress_(progress) {}
+
+  // Whether the follower has asked the walk to stop.
+  bool Stopped() const { return progress_ && progress_->stop.load(std::memory_order_relaxed); }
+
+  ZlibStreamScan Run() {
+    ZlibStreamScan scan;
+    if (!in_.Refill()) return scan;
+    // Method 8, a 32 KiB window, a valid header check and no dictionary.
+    const uint32_t cmf = in_.Take(8), flg = in_.Take(8);
+    if (cmf != 0x78 || (cmf << 8 | flg) % 31 != 0 || (flg & 0x20) != 0) return scan;
+    bool last = false;
+    while (!last) {
+      if (Stopped() || !in_.Refill()) return scan;
+      last = in_.Take(1) != 0;
+      const uint32_t type = in_.Take(2);
+      bool ok = false;
+      if (type == 0) {
+        ok = StoredBlock();
+      } else if (type == 1) {
+        ok = CodedBlock(Fixed().lit_len, Fixed().dist);
+      } else if (type == 2) {
+        ok = ReadDynamicCodes() && CodedBlock(lit_len_, dist_);
+      }
+      if (!ok) return scan;  // type 3 is invalid
+      scan.plain_size = out_;
+      if (progress_) {
+        progress_->plain_size.store(out_, std::memory_order_release);
+        progress_->plain_size.notify_all();
+      }
+    }
+    in_.AlignToByte();
+    if (!in_.Refill()) return scan;
+    uint32_t check = 0;
+    for (int i = 0; i < 4; ++i) check = check << 8 | in_.Take(8);
+    if (!in_.InsideData()) return scan;
+    scan.plain = true;
+    scan.inflated_size = out_;
+    scan.stream_size = static_cast<size_t>(in_.BitsUsed() / 8);
+    scan.check_value = check;
+    return scan;
+  }
+
+ private:
+  struct FixedTables {
+    LitLenTable lit_len;
+    DistTable dist;
+    FixedTables() {
+      uint8_t lengths[kLitLenSymbols];
+      for (int s = 0; s < kLitLenSymbols; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+      lit_len.Build(lengths, kLitLenSymbols);
+      for (int s = 0; s < kDistSymbols; ++s) lengths[s] = 5;
+      dist.Build(lengths, kDistSymbols);
+    }
+  };
+
+  static const FixedTables& Fixed() {
+    static const FixedTables tables;
+    return tables;
+  }
+
+  bool StoredBlock() {
+    in_.AlignToByte();
+    if (!in_.Refill()) return false;
+    const uint32_t length = in_.Take(16), complement = in_.Take(16);
+    if (length != (complement ^ 0xFFFF)) return false;
+    out_ += length;
+    return in_.SkipBytes(length);
+  }
+
+  bool ReadDynamicCodes() {
+    if (!in_.Refill()) return false;
+    const int nlen = static_cast<int>(in_.Take(5)) + 257;
+    const int ndist = static_cast<int>(in_.Take(5)) + 1;
+    const int ncode = static_cast<int>(in_.Take(4)) + 4;
+    if (nlen > 286 || ndist > 30) return false;
+    uint8_t code_lengths[19] = {};
+    for (int i = 0; i < ncode; ++i) {
+      if (!in_.Refill()) return false;
+      code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(in_.Take(3));
+    }
+    if (!code_length_table_.Build(code_lengths, 19)) return false;
+
+    uint8_t lengths[286 + 30] = {};
+    const int total = nlen + ndist;
+    for (int have = 0; have < total;) {
+      if (!in_.Refill()) return false;
+      const uint32_t entry = code_length_table_.Lookup(in_.Bits());
+      in_.Drop(EntryLength(entry));
+      const uint32_t symbol = EntrySymbol(entry);
+      if (symbol < 16) {
+        lengths[have++] = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      uint8_t value = 0;
+      int repeat;
+      if (symbol == 16) {
+        if (have == 0) return false;
+        value = lengths[have - 1];
+        repeat = 3 + static_cast<int>(in_.Take(2));
+      } else if (symbol == 17) {
+        repeat = 3 + static_cast<int>(in_.Take(3));
+      } else {
+        repeat = 11 + static_cast<int>(in_.Take(7));
+      }
+      if (have + repeat > total) return false;
+      while (repeat-- > 0) lengths[have++] = value;
+    }
+    if (lengths[256] == 0) return false;  // no end-of-block code
+    return lit_len_.Build(lengths, nlen) && dist_.Build(lengths + nlen, ndist);
+  }
+
+  bool CodedBlock(const LitLenTable& lit_len, const DistTable& dist) {
+    // A local reader and count stay in registers: the bytes read could alias
+    // the members, which would then be stored and loaded on every symbol.
+    BitReader in = in_;
+    uint64_t out = out_;
+    bool sound = false;
+    uint32_t until_stop_check = kStopCheckInterval;
+    for (;;) {
+      if (--until_stop_check == 0) {
+        if (Stopped()) break;
+        until_stop_check = kStopCheckInterval;
+      }
+      // 56 bits cover the longest length-distance pair: 15 + 5 + 15 + 13.
+      if (!in.Refill()) break;
+      const uint32_t fast = lit_len.Fast(in.Bits());
+      if (out >= kWindowSize && (fast & LitLenTable::kSpecial) == 0) {
+        // Literals or a length, and for a length its distance, without a
+        // branch on which: a literal drops no distance bits.
+        const int drop = LitLenTable::Drop(fast);
+        const uint32_t skip = dist.Skip(in.Bits() >> drop);
+        const uint32_t is_length = (fast & LitLenTable::kIsLength) != 0 ? ~0u : 0u;
+        if ((skip & is_length & DistTable::kSpecial) == 0) {
+          in.Drop(drop + static_cast<int>(skip & is_length));
+          out += LitLenTable::Value(fast);
+          continue;
+        }
+      }
+      // One symbol at a time, with every value worked out and checked.
+      const uint32_t entry = lit_len.Symbol(in.Bits());
+      in.Drop(EntryLength(entry));
+      const uint32_t symbol = EntrySymbol(entry);
+      if (symbol < 256) {
+        ++out;
+        continue;
+      }
+      if (symbol == 256) {
+        sound = true;
+        break;
+      }
+      if (symbol >= 286) break;  // 286 and 287 exist only in the fixed code
+      const uint32_t extra = in.Take(kLengthExtra[symbol - 257]);
+      if (symbol == 284 && extra == 31) break;  // 258 to zlib, invalid to others
+      const uint32_t length = kLengthBase[symbol - 257] + extra;
+      const uint32_t dist_entry = dist.Symbol(in.Bits());
+      in.Drop(EntryLength(dist_entry));
+      const uint32_t dist_symbol = EntrySymbol(dist_entry);
+      if (dist_symbol >= 30) break;  // 30 and 31 exist only in the fixed code
+      const uint32_t distance = kDistBase[dist_symbol] + in.Take(kDistExtra[dist_symbol]);
+      if (distance > out) break;  // before the start of the output
+      out += length;
+    }
+    in_ = in;
+    out_ = out;
+    return sound;
+  }
+
+  // Symbols between looks at the stop request: a block can be as long as
+  // the whole stream.
+  static constexpr uint32_t kStopCheckInterval = 1u << 16;
+
+  BitReader in_;
+  ZlibScanProgress* progress_;
+  uint64_t out_ = 0;
+  CodeLengthTable code_length_table_;
+  LitLenTable lit_len_;
+  DistTable dist_;
+};
+
+}  // namespace
+
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress) {
+  auto walk = std::make_unique<StreamWalk>(data, size, progress);
+  return walk->Run();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,48 @@
+#ifndef TARNWICK_RECEIVER_ZLIB_STREAM_SCAN_H_
+#define TARNWICK_RECEIVER_ZLIB_STREAM_SCAN_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick {
+
+// What a walk through a whole zlib stream, without inflating it, found.
+struct ZlibStreamScan {
+  // The stream is plainly formed and zlib inflates it to its end without a
+  // fault; only the Adler-32 sum in its trailer is left unchecked.
+  bool plain = false;
+  uint64_t inflated_size = 0;  // bytes it inflates to
+  size_t stream_size = 0;      // compressed bytes, header and trailer included
+  uint32_t check_value = 0;    // the Adler-32 sum its trailer holds
+  // What the blocks the walk found plain inflate to, in a row from the start:
+  // the inflated size when the whole stream is plain.
+  uint64_t plain_size = 0;
+};
+
+// Lets another thread follow a walk and end it early.
+struct ZlibScanProgress {
+  // Raised by the walk after every plain block, to the bytes the blocks
+  // found plain so far inflate to; waiters are notified.
+  std::atomic<uint64_t> plain_size{0};
+  // Set by the follower: the walk stops soon and reports the stream as not
+  // plain.
+  std::atomic<bool> stop{false};
+};
+
+// Walks the stream at `data` block by block and symbol by symbol, as zlib
+// (window bits 15, no dictionary) would, and applies every check zlib makes
+// on the way. "Plain" is narrower than what zlib accepts: it also excludes
+// forms that RFC 1951 leaves open or that no ordinary compressor writes, so
+// that every correct inflater reads a plain stream exactly as zlib does:
+//  - a header other than method 8 with a 32 KiB window and no dictionary;
+//  - Huffman codes that are incomplete (zlib allows a lone one-bit code, and
+//    a block without distance codes);
+//  - length code 284 with all extra bits set (zlib reads it as 258);
+//  - any stream that runs past `size`.
+// Never reads outside data[0, size).
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress = nullptr);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_RECEIVER_ZLIB_STREAM_SCAN_H_
