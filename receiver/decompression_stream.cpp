@@ -152,12 +152,15 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
   const ZlibStreamScan& scan = scan_->Result();
   if (!scan.plain || produced != scan.inflated_size) return false;
   if (!stream_ended_) {
-    // The output ended exactly with the read: let the back end reach and
-    // check the trailer with room for one more byte, which must stay unused.
+    // The output ended exactly with the read. zlib goes on to the trailer
+    // with the input it has taken in, and no further: let the back end do
+    // the same, with room for one more byte, which must stay unused.
     uint8_t spare;
     io_.next_out = &spare;
     io_.avail_out = 1;
-    if (!PumpAhead() || !stream_ended_ || io_.avail_out != 1) return false;
+    const Inflater::Status status = inflater_->Inflate(io_);
+    if (status == Inflater::Status::kFailed || io_.avail_out != 1) return false;
+    stream_ended_ = status == Inflater::Status::kStreamEnd;
   }
   return true;
 }

@@ -18,31 +18,17 @@
 #include "protocol/memory_stream.h"
 #include "receiver/decompression_stream.h"
 #include "receiver/inflater.h"
+#include "tests/receiver/crafted_streams.h"
 #include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick {
 namespace {
 
+using testing::Crafted;
+using testing::CraftedStreams;
+using testing::Deflate;
 using testing::RandomBytes;
 using testing::SampleText;
-
-std::string Deflate(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY,
-                    const std::string& dictionary = "") {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
-  if (!dictionary.empty()) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
-  }
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // One step a reader takes: a read of `count` bytes (`times` times over), a
 // skip forward, or a rewind.
@@ -221,6 +207,49 @@ TEST_F(InflaterDifferentialTest, RandomlyDamagedStreams) {
     ExpectSame(damaged, ReadsOf(16384));
     ExpectSame(damaged, ReadsOf(4000));
     if (HasFailure()) break;  // one round's report is enough
+  }
+}
+
+TEST_F(InflaterDifferentialTest, OddFormsEarlyOrLateAreLeftToZlib) {
+  // Streams zlib rejects, or takes in a way others need not, right at the
+  // start or after a long plain lead: the other back end hands the stream
+  // over to zlib from the read that reaches the odd block.
+  for (const std::string& lead : {std::string(), SampleText(200000)}) {
+    for (const Crafted& c : CraftedStreams(lead)) {
+      SCOPED_TRACE(c.name + ", after " + std::to_string(lead.size()) + " bytes");
+      ExpectSame(c.stream, ReadsOf(16384));
+      EXPECT_EQ(last_active_, InflaterKind::kZlib);
+      ExpectSame(c.stream, ReadsOf(1000));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(InflaterDifferentialTest, OutputEndingWithARead) {
+  // The check value is tested in the read that produces the last byte, even
+  // when that byte fills the read.
+  const std::string data = SampleText(4 * 16384);
+  const std::string good = Deflate(data, 6);
+  std::string bad_check = good;
+  bad_check.back() = static_cast<char>(bad_check.back() ^ 1);
+  for (const std::string* stream : {&good, static_cast<const std::string*>(&bad_check)}) {
+    for (int32_t size : {16384, 8192, 4 * 16384}) {
+      SCOPED_TRACE(std::string(stream == &good ? "good" : "bad") + " check, reads of " + std::to_string(size));
+      ExpectSame(*stream, ReadsOf(size));
+      ExpectSame(*stream, ReadsOf(size, 4 * 16384 / size));  // no read after the last byte
+    }
+  }
+  // Stored noise puts the trailer right after the first input refill, so a
+  // back end may fill the read before it has the trailer to check.
+  for (int32_t size = 65536 - 30; size <= 65536; ++size) {
+    const std::string stream = Deflate(RandomBytes(static_cast<size_t>(size)), 0);
+    std::string bad = stream;
+    bad.back() = static_cast<char>(bad.back() ^ 1);
+    SCOPED_TRACE(std::to_string(size) + " stored bytes");
+    ExpectSame(stream, ReadsOf(size, 1));  // whether it has ended yet, and where the source stands
+    ExpectSame(bad, ReadsOf(size));
+    ExpectSame(bad, ReadsOf(size, 1));
+    if (HasFailure()) return;
   }
 }
 

@@ -63,6 +63,26 @@ inline std::string Compress(const std::string& data, size_t flush_at = 0, size_t
   return out;
 }
 
+// One zlib stream for `data` made with the given level and strategy, and a
+// preset dictionary when one is given.
+inline std::string Deflate(const std::string& data, int level, int strategy = Z_DEFAULT_STRATEGY,
+                           const std::string& dictionary = "") {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), static_cast<uInt>(dictionary.size()));
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace tarnwick::testing
 
 #endif  // TARNWICK_TESTS_RECEIVER_ZLIB_SAMPLES_H_

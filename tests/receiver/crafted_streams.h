@@ -1,0 +1,157 @@
+#ifndef TARNWICK_TESTS_RECEIVER_CRAFTED_STREAMS_H_
+#define TARNWICK_TESTS_RECEIVER_CRAFTED_STREAMS_H_
+
+// zlib streams in forms no compressor writes, each after an optional lead of
+// ordinary blocks, so that the odd block comes early or late in the output.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/receiver/deflate_writer.h"
+
+namespace tarnwick::testing {
+
+// Code lengths: literals 0-255 of 9 bits (half the code space), then the
+// given lengths for 256 on.
+inline std::vector<uint8_t> LitLengths(const std::vector<uint8_t>& from_256) {
+  std::vector<uint8_t> lengths(256 + from_256.size(), 9);
+  for (size_t i = 0; i < from_256.size(); ++i) lengths[256 + i] = from_256[i];
+  return lengths;
+}
+// A complete literal/length code: 256-285 fill the other half with 2 codes
+// of 5 bits and 28 of 6.
+inline std::vector<uint8_t> CompleteLit() {
+  std::vector<uint8_t> from_256 = {5, 5};
+  from_256.resize(30, 6);
+  return LitLengths(from_256);
+}
+// A complete distance code of the 30 symbols a dynamic block may declare.
+inline std::vector<uint8_t> CompleteDist() {
+  std::vector<uint8_t> dist = {4, 4};
+  dist.resize(30, 5);
+  return dist;
+}
+
+struct Crafted {
+  std::string name;
+  std::string stream;
+  bool zlib_ends;  // whether zlib inflates it to its end (then checking the sum)
+  // The output of the blocks before the odd part (none with an odd header).
+  size_t plain_lead = 0;
+};
+
+// Every case starts with `lead` in stored blocks, which are plain.
+inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
+  auto start = [&lead] {
+    DeflateWriter w;
+    for (size_t at = 0; at < lead.size(); at += 65535) w.StoredBlock(false, lead.substr(at, 65535));
+    return w;
+  };
+  std::vector<Crafted> cases;
+  const std::vector<uint8_t> dist = CompleteDist();
+  std::vector<uint8_t> dist_incomplete(30, 5);  // 30 of 32 five-bit codes
+  std::vector<uint8_t> lit_incomplete = LitLengths({5, 5});
+  lit_incomplete.resize(286, 7);  // leaves code space unused
+  std::vector<uint8_t> lit_over = CompleteLit();
+  lit_over[256] = 1;  // a one-bit code on top of a complete code
+
+  auto add = [&](std::string name, std::string stream, bool zlib_ends) {
+    cases.push_back({std::move(name), std::move(stream), zlib_ends, lead.size()});
+  };
+  // A dynamic block of "abcabc", then a copy from `distance` back unless 0.
+  auto dynamic = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& d, int distance) {
+    DeflateWriter w = start();
+    w.DynamicBlock(true, lit, d);
+    w.Literals("abcabc");
+    std::string inflated = lead + "abcabc";
+    if (distance > 0) {
+      w.Copy(6, distance);
+      for (int i = 0; i < 6; ++i) inflated += inflated[inflated.size() - static_cast<size_t>(distance)];
+    }
+    w.End();
+    return w.Finish(inflated);
+  };
+  // A block with the fixed codes: `body` writes its symbols, whose output
+  // (zlib's reading) is `inflated`.
+  auto fixed = [&](auto body, const std::string& inflated) {
+    DeflateWriter w = start();
+    w.FixedBlock(true);
+    body(w);
+    w.End();
+    return w.Finish(lead + inflated);
+  };
+
+  add("incomplete literal/length code", dynamic(lit_incomplete, dist, 3), false);
+  add("incomplete distance code", dynamic(CompleteLit(), dist_incomplete, 3), false);
+  add("over-subscribed literal/length code", dynamic(lit_over, dist, 0), false);
+  add("lone one-bit distance code", dynamic(CompleteLit(), {1}, 1), true);
+  add("no distance codes", dynamic(CompleteLit(), {0}, 0), true);
+  {
+    std::vector<uint8_t> lit = CompleteLit();
+    lit[256] = 0;
+    lit[257] = 4;  // keeps the code complete without an end-of-block code
+    add("no end-of-block code", dynamic(lit, dist, 0), false);
+  }
+  add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
+                     w.Literal('z');
+                     w.Match(284, 31, 0, 0);
+                   }, "z" + std::string(258, 'z')),
+                   true);
+  add("literal/length symbol 286", fixed([](DeflateWriter& w) {
+                     w.Literal('a');
+                     w.Symbol(286);
+                   }, "a"),
+                   false);
+  add("distance symbol 30", fixed([](DeflateWriter& w) {
+                     w.Literals("abc");
+                     w.Match(257, 0, 30, 0);
+                   }, "abcabc"),
+                   false);
+  if (lead.empty()) {
+    add("distance before the start", fixed([](DeflateWriter& w) {
+                       w.Literals("abc");
+                       w.Copy(3, 4);
+                     }, "abc"),
+                     false);
+  }
+  {
+    const std::string hello = "hello, hello, hello";
+    DeflateWriter w = start();
+    w.StoredBlockWithLengths(true, hello, hello.size(), hello.size());
+    add("stored lengths that do not match", w.Finish(lead + hello), false);
+  }
+  {
+    DeflateWriter w = start();
+    w.Bits(1, 1);
+    w.Bits(3, 2);
+    add("block type 3", w.Finish(lead), false);
+  }
+  {
+    DeflateWriter w = start();
+    w.Bits(1, 1);
+    w.Bits(2, 2);
+    w.Bits(287 - 257, 5);  // 287 literal/length codes declared
+    w.Bits(0, 5);
+    w.Bits(0, 4);
+    add("too many literal/length codes", w.Finish(lead), false);
+  }
+  {
+    DeflateWriter w = start();
+    w.FixedBlock(true);
+    w.Literals("abc");
+    w.End();
+    std::string stream = w.Finish(lead + "abc");
+    stream[0] = 0x68;  // a 16 KiB window, which zlib takes
+    stream[1] = static_cast<char>(0x80 + (31 - 0x6880 % 31) % 31);
+    cases.push_back({"a smaller window", stream, true, 0});
+  }
+  return cases;
+}
+
+}  // namespace tarnwick::testing
+
+#endif  // TARNWICK_TESTS_RECEIVER_CRAFTED_STREAMS_H_

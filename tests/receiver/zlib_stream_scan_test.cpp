@@ -1,0 +1,176 @@
+#include "receiver/zlib_stream_scan.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/receiver/crafted_streams.h"
+#include "tests/receiver/deflate_writer.h"
+#include "tests/receiver/zlib_samples.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::CompleteDist;
+using testing::CompleteLit;
+using testing::Crafted;
+using testing::CraftedStreams;
+using testing::DeflateWriter;
+using testing::Deflate;
+using testing::RandomBytes;
+using testing::SampleText;
+
+ZlibStreamScan Scan(const std::string& bytes) {
+  return ScanZlibStream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// What zlib alone makes of the bytes.
+struct ZlibVerdict {
+  bool ended = false;
+  std::string message;  // zlib's reason when it failed
+  std::string output;
+  size_t used = 0;  // compressed bytes taken up to the end
+};
+
+ZlibVerdict AskZlib(const std::string& bytes) {
+  ZlibVerdict verdict;
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  char piece[65536];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    verdict.output.append(piece, sizeof piece - z.avail_out);
+    if (result == Z_STREAM_END) {
+      verdict.ended = true;
+      verdict.used = bytes.size() - z.avail_in;
+      break;
+    }
+    if (result != Z_OK) {
+      verdict.message = z.msg ? z.msg : "no progress";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return verdict;
+}
+
+TEST(ZlibStreamScanTest, WhatCompressorsWriteIsPlainWithItsSizesAndCheckValue) {
+  const std::string text = SampleText(200000);
+  const std::string noise = RandomBytes(100000);
+  const std::string inputs[] = {"", "x", text, noise, text.substr(0, 50000) + noise + text.substr(0, 70000),
+                                std::string(300000, 'a')};
+  for (const std::string& data : inputs) {
+    for (int level : {0, 1, 6, 9}) {
+      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
+        SCOPED_TRACE("size " + std::to_string(data.size()) + ", level " + std::to_string(level) + ", strategy " +
+                     std::to_string(strategy));
+        const std::string compressed = Deflate(data, level, strategy);
+        // Bytes after the stream are no part of it.
+        const ZlibStreamScan scan = Scan(compressed + "trailing bytes");
+        ASSERT_TRUE(scan.plain);
+        EXPECT_EQ(scan.inflated_size, data.size());
+        EXPECT_EQ(scan.plain_size, data.size());
+        EXPECT_EQ(scan.stream_size, compressed.size());
+        EXPECT_EQ(scan.check_value,
+                  adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
+      }
+    }
+  }
+}
+
+TEST(ZlibStreamScanTest, FormsZlibRejectsOrThatNeedNotReadAlikeAreNotPlain) {
+  for (const std::string& lead : {std::string(), SampleText(70000)}) {
+    for (const Crafted& c : CraftedStreams(lead)) {
+      SCOPED_TRACE(c.name + ", after " + std::to_string(lead.size()) + " bytes");
+      const ZlibVerdict zlib = AskZlib(c.stream);
+      EXPECT_EQ(zlib.ended, c.zlib_ends) << zlib.message;
+      const ZlibStreamScan scan = Scan(c.stream);
+      EXPECT_FALSE(scan.plain);
+      // The lead's blocks were found plain all the same.
+      EXPECT_EQ(scan.plain_size, c.plain_lead);
+    }
+  }
+}
+
+TEST(ZlibStreamScanTest, HandWrittenStreamsOfEveryBlockTypeArePlain) {
+  // The writer itself, on forms that are plain: stored, fixed and dynamic
+  // blocks, with matches reaching back across blocks.
+  DeflateWriter w;
+  w.StoredBlock(false, "stored ");
+  w.FixedBlock(false);
+  w.Literals("fixed ");
+  w.Copy(7, 13);  // "stored " again
+  w.End();
+  w.DynamicBlock(true, CompleteLit(), CompleteDist());
+  w.Literal('!');
+  w.Copy(258, 1);
+  w.End();
+  const std::string inflated = "stored fixed stored !" + std::string(258, '!');
+  const std::string stream = w.Finish(inflated);
+  ASSERT_TRUE(AskZlib(stream).ended);
+  ASSERT_EQ(AskZlib(stream).output, inflated);
+  const ZlibStreamScan scan = Scan(stream);
+  EXPECT_TRUE(scan.plain);
+  EXPECT_EQ(scan.inflated_size, inflated.size());
+}
+
+TEST(ZlibStreamScanTest, StreamCutAnywhereIsNotPlainAndNothingOutsideIsRead) {
+  const std::string whole = Deflate(SampleText(5000) + RandomBytes(300) + SampleText(5000, 4), 6);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    // A copy of exactly the bytes kept, so that a read past them shows
+    // under the address sanitizer.
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_FALSE(ScanZlibStream(cut.data(), cut.size()).plain) << "cut at " << length;
+  }
+}
+
+TEST(ZlibStreamScanTest, PlainDamagedStreamsAreInflatedByZlibToTheSizeFound) {
+  // Whatever the damage, a stream the walk calls plain is one zlib inflates
+  // to the size the walk found, failing at most on the check value.
+  const std::vector<std::string> bases = {Deflate(SampleText(60000), 6), Deflate(RandomBytes(20000), 1),
+                                          Deflate(SampleText(20000), 6, Z_FIXED), Deflate(SampleText(9000), 0)};
+  std::mt19937 random(1215);
+  int plain = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = bases[static_cast<size_t>(round) % bases.size()];
+    const size_t at = 2 + random() % (damaged.size() - 2);
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+    const ZlibStreamScan scan = Scan(damaged);
+    if (!scan.plain) continue;
+    ++plain;
+    const ZlibVerdict zlib = AskZlib(damaged);
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(zlib.ended || zlib.message == "incorrect data check") << zlib.message;
+    EXPECT_EQ(zlib.output.size(), scan.inflated_size);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(plain, 0);  // some damage (in stored bytes, literals) keeps a stream plain
+}
+
+TEST(ZlibStreamScanTest, ProgressReachesTheInflatedSizeAndAStopEndsTheWalk) {
+  const std::string data = SampleText(300000);
+  const std::string stream = Deflate(data, 6);
+  ZlibScanProgress progress;
+  const ZlibStreamScan scan =
+      ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &progress);
+  EXPECT_TRUE(scan.plain);
+  EXPECT_EQ(progress.plain_size.load(), data.size());
+
+  ZlibScanProgress stopped;
+  stopped.stop = true;
+  const ZlibStreamScan none = ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &stopped);
+  EXPECT_FALSE(none.plain);
+  EXPECT_EQ(stopped.plain_size.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick
