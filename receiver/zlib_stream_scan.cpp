@@ -285,7 +285,8 @@ class StreamWalk {
       } else if (type == 2) {
         ok = ReadDynamicCodes() && CodedBlock(lit_len_, dist_);
       }
-      if (!ok) return scan;  // type 3 is invalid
+      // A block that ends in the zeros past the data is cut off.
+      if (!ok || !in_.InsideData()) return scan;  // type 3 is invalid
       scan.plain_size = out_;
       if (progress_) {
         progress_->plain_size.store(out_, std::memory_order_release);

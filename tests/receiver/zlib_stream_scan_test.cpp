@@ -124,12 +124,16 @@ TEST(ZlibStreamScanTest, HandWrittenStreamsOfEveryBlockTypeArePlain) {
 }
 
 TEST(ZlibStreamScanTest, StreamCutAnywhereIsNotPlainAndNothingOutsideIsRead) {
-  const std::string whole = Deflate(SampleText(5000) + RandomBytes(300) + SampleText(5000, 4), 6);
+  // Several small blocks, so that cuts fall near the ends of blocks too.
+  const std::string whole = Deflate(SampleText(5000) + RandomBytes(300) + SampleText(5000, 4), 6, Z_FIXED);
   for (size_t length = 0; length < whole.size(); ++length) {
     // A copy of exactly the bytes kept, so that a read past them shows
     // under the address sanitizer.
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
-    EXPECT_FALSE(ScanZlibStream(cut.data(), cut.size()).plain) << "cut at " << length;
+    const ZlibStreamScan scan = ScanZlibStream(cut.data(), cut.size());
+    EXPECT_FALSE(scan.plain) << "cut at " << length;
+    // No block counts as plain when it ends in what is not there.
+    EXPECT_LE(scan.plain_size, AskZlib(whole.substr(0, length)).output.size()) << "cut at " << length;
   }
 }
 
