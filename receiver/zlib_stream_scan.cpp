@@ -368,6 +368,10 @@ class StreamWalk {
         repeat = 11 + static_cast<int>(in_.Take(7));
       }
       if (have + repeat > total) return false;
+      // Compressors send the two codes' lengths apart; a repeat that starts
+      // in one and ends in the other, or takes its length across, is legal
+      // but is left to zlib.
+      if ((have < nlen && have + repeat > nlen) || (symbol == 16 && have == nlen)) return false;
       while (repeat-- > 0) lengths[have++] = value;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code

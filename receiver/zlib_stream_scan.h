@@ -38,6 +38,8 @@ struct ZlibScanProgress {
 //  - a header other than method 8 with a 32 KiB window and no dictionary;
 //  - Huffman codes that are incomplete (zlib allows a lone one-bit code, and
 //    a block without distance codes);
+//  - code length repeats that run from the literal/length code's lengths
+//    into the distance code's;
 //  - length code 284 with all extra bits set (zlib reads it as 258);
 //  - any stream that runs past `size`.
 // Never reads outside data[0, size).

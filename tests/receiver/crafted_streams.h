@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/receiver/deflate_writer.h"
@@ -95,6 +96,24 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
     lit[256] = 0;
     lit[257] = 4;  // keeps the code complete without an end-of-block code
     add("no end-of-block code", dynamic(lit, dist, 0), false);
+  }
+  {
+    // The last literal/length lengths and the first distance lengths are 6,
+    // and one repeat covers both sides.
+    std::vector<uint8_t> d = {6, 6, 6, 6, 4, 4, 4, 4};
+    d.resize(30, 5);
+    const std::vector<uint8_t> lit = CompleteLit();
+    std::vector<std::pair<int, uint32_t>> sequence;
+    for (int symbol = 0; symbol <= 280; ++symbol) sequence.push_back({lit[static_cast<size_t>(symbol)], 0});
+    sequence.push_back({16, 3});  // six more 6s: 281-285 and distance 0
+    sequence.push_back({16, 0});  // three more: distances 1-3
+    for (size_t i = 4; i < d.size(); ++i) sequence.push_back({d[i], 0});
+    DeflateWriter w = start();
+    w.DynamicBlockSent(true, lit, d, sequence);
+    w.Literals("abcabc");
+    w.Copy(6, 3);
+    w.End();
+    add("a repeat across the literal/length and distance lengths", w.Finish(lead + "abcabcabcabc"), true);
   }
   add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
                      w.Literal('z');

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -50,19 +51,33 @@ class DeflateWriter {
     UseCodes(lit, dist);
   }
 
-  // Starts a block with these code lengths, sent as they are: the code
-  // length code gives symbols 0-15 four bits each, so any lengths can be
-  // written, even ones that make no proper code.
+  // Starts a block with these code lengths, each sent as it is, so that
+  // lengths that make no proper code can be written too.
   void DynamicBlock(bool last, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist) {
+    std::vector<std::pair<int, uint32_t>> sequence;
+    for (uint8_t len : lit) sequence.push_back({len, 0});
+    for (uint8_t len : dist) sequence.push_back({len, 0});
+    DynamicBlockSent(last, lit, dist, sequence);
+  }
+  // The same with the code lengths sent as `sequence`: code length symbols
+  // 0-18 with the value of their extra bits (repeats for 16-18). The code
+  // length code is complete: 0-12 of four bits, 13-18 of five.
+  void DynamicBlockSent(bool last, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                        const std::vector<std::pair<int, uint32_t>>& sequence) {
     Bits(last, 1);
     Bits(2, 2);
     Bits(static_cast<uint32_t>(lit.size() - 257), 5);
     Bits(static_cast<uint32_t>(dist.size() - 1), 5);
     Bits(15, 4);  // all 19 code length code lengths follow
+    std::vector<uint8_t> code_lengths(19);
+    for (int symbol = 0; symbol < 19; ++symbol) code_lengths[symbol] = symbol < 13 ? 4 : 5;
     static const int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    for (int symbol : kOrder) Bits(symbol < 16 ? 4 : 0, 3);
-    for (uint8_t len : lit) Code(len, 4);
-    for (uint8_t len : dist) Code(len, 4);
+    for (int symbol : kOrder) Bits(code_lengths[symbol], 3);
+    const std::vector<uint32_t> codes = Canonical(code_lengths);
+    for (const auto& [symbol, extra] : sequence) {
+      Code(codes[symbol], code_lengths[symbol]);
+      if (symbol >= 16) Bits(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : 7);
+    }
     UseCodes(lit, dist);
   }
 
