@@ -1,7 +1,7 @@
 #include "receiver/decompression_stream.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 #include <typeinfo>
 
 #include "protocol/exceptions.h"
@@ -83,8 +83,8 @@ void TDecompressionStream::ChooseInflater() {
   try {
     scan_ = std::make_unique<ZlibScanThread>(HeldBytes() + stream_start_,
                                              static_cast<size_t>(HeldSize() - stream_start_));
-  } catch (const std::system_error&) {
-    return;  // no thread to check the stream with: zlib alone
+  } catch (const std::exception&) {
+    return;  // no thread (or no memory) to check the stream with: zlib alone
   }
   inflater_ = other_.get();
   active_ = requested_;
@@ -107,12 +107,18 @@ int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
   if (source_.Position() != source_position_) source_.SetPosition(source_position_);
   if (!chosen_) ChooseInflater();
   auto* out = static_cast<uint8_t*>(buffer);
+  int32_t produced = -1;
   if (scan_) {
     const int64_t start = total_out_;
-    if (ReadAhead(out, count)) return static_cast<int32_t>(total_out_ - start);
-    HandOverToZlib(start);
+    if (ReadAhead(out, count)) {
+      produced = static_cast<int32_t>(total_out_ - start);
+    } else {
+      HandOverToZlib(start);
+    }
   }
-  return ReadWithZlib(out, count);
+  if (produced < 0) produced = ReadWithZlib(out, count);
+  if (produced < count && stream_ended_) end_reported_ = true;
+  return produced;
 }
 
 int32_t TDecompressionStream::ReadWithZlib(uint8_t* buffer, int32_t count) {
@@ -146,10 +152,10 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
   // space (the end of a block, the next block's header, a distance), so the
   // stream must be plain a little beyond the read, not just up to its end.
   const auto produced = static_cast<uint64_t>(total_out_);
-  if (scan_->WaitPlainBeyond(produced) > produced) return true;
-  // The walk has ended without reaching beyond this read: a fault, or the
-  // stream's end, whose check value zlib would test in this very read.
-  const ZlibStreamScan& scan = scan_->Result();
+  if (!stream_ended_ && scan_->WaitPlainBeyond(produced) > produced) return true;
+  // The end, or a fault: the walk's verdict on the whole stream decides. At
+  // the end zlib tests the check value in this very read.
+  const ZlibStreamScan& scan = scan_->WaitResult();
   if (!scan.plain || produced != scan.inflated_size) return false;
   if (!stream_ended_) {
     // The output ended exactly with the read. zlib goes on to the trailer
@@ -215,6 +221,7 @@ int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
     io_.avail_in = 0;
     total_out_ = 0;
     stream_ended_ = false;
+    end_reported_ = false;
     chosen_ = false;
     inflater_ = zlib_.get();
     active_ = InflaterKind::kZlib;

@@ -29,8 +29,9 @@ class TCustomZlibStream : public TStream {
 
   // When the source is a plain memory stream, holds on to its bytes as they
   // are now; refills then use them where they lie instead of copying, and
-  // later writes to the source (which copy first, as the bytes are held) do
-  // not reach this stream. Otherwise nothing is held.
+  // later writes to the source (which copy first, as the bytes are held),
+  // bytes added to it included, do not reach this stream. Otherwise nothing
+  // is held.
   void HoldMemorySource();
   // The bytes held, or null.
   const uint8_t* HeldBytes() const noexcept { return held_ ? held_data_ : nullptr; }
@@ -87,9 +88,11 @@ class TDecompressionStream : public TCustomZlibStream {
   // operation". Returns the position.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
-  // True once the inflater has met the end of the zlib stream. A read that
-  // came up short without it means the compressed data were cut off.
-  bool StreamEnded() const noexcept { return stream_ended_; }
+  // True once a read has come up short at the end of the zlib stream. A read
+  // that came up short without it means the compressed data were cut off.
+  // (A read that the stream's last byte fills does not say: whether zlib has
+  // met the end by then depends on where its input refills fall.)
+  bool StreamEnded() const noexcept { return end_reported_; }
   // The back end inflating the current stream now: chosen by the first read
   // after creation or a rewind, zlib until then and after a hand-over.
   InflaterKind ActiveInflater() const noexcept { return active_; }
@@ -113,7 +116,8 @@ class TDecompressionStream : public TCustomZlibStream {
   const InflaterKind requested_;
   InflaterKind active_ = InflaterKind::kZlib;
   bool chosen_ = false;
-  bool stream_ended_ = false;
+  bool stream_ended_ = false;  // the inflater has met the end
+  bool end_reported_ = false;  // a read has come up short at the end
   int64_t stream_start_ = 0;  // the source position the stream starts at
   std::unique_ptr<Inflater> zlib_;
   std::unique_ptr<Inflater> other_;

@@ -29,6 +29,9 @@ uint64_t ZlibScanThread::WaitPlainBeyond(uint64_t size) {
   return seen & ~kEnded;
 }
 
-bool ZlibScanThread::Ended() const { return (progress_.plain_size.load(std::memory_order_acquire) & kEnded) != 0; }
+const ZlibStreamScan& ZlibScanThread::WaitResult() {
+  WaitPlainBeyond(~kEnded);  // more than any stream inflates to
+  return result_;
+}
 
 }  // namespace tarnwick

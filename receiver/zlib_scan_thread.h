@@ -26,9 +26,8 @@ class ZlibScanThread {
   // Blocks until the walk has found more than `size` inflated bytes plain or
   // has ended; returns the inflated size found plain by then.
   uint64_t WaitPlainBeyond(uint64_t size);
-  // Whether the walk has ended; then Result() holds what it found.
-  bool Ended() const;
-  const ZlibStreamScan& Result() const { return result_; }
+  // Blocks until the walk has ended; returns what it found.
+  const ZlibStreamScan& WaitResult();
 
  private:
   static constexpr uint64_t kEnded = uint64_t{1} << 63;

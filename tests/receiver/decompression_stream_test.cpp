@@ -233,6 +233,28 @@ TEST_P(DecompressionStreamTest, InputTakenInStaysAsItWasWhenTheSourceIsOverwritt
   EXPECT_TRUE(stream.StreamEnded());
 }
 
+TEST_P(DecompressionStreamTest, BytesAddedToTheSourceAfterReadingBeganAreNotRead) {
+  // The memory source is read as it stood at the first read; a rewind looks
+  // at it afresh.
+  const std::string data = testing::SampleText(40000);
+  const std::string compressed = Compress(data);
+  const size_t half = compressed.size() / 2;
+  auto source = SourceOf(compressed.substr(0, half));
+  TDecompressionStream stream(*source, GetParam());
+  const std::string first = ReadAll(stream);
+  EXPECT_LT(first.size(), data.size());
+  EXPECT_EQ(first, data.substr(0, first.size()));
+  const int64_t at = source->Position();
+  source->Seek(0, SeekOrigin::soEnd);
+  source->WriteBuffer(compressed.data() + half, static_cast<int32_t>(compressed.size() - half));
+  source->SetPosition(at);
+  EXPECT_EQ(ReadAll(stream), "");
+  EXPECT_FALSE(stream.StreamEnded());
+  stream.Seek(0, SeekOrigin::soBeginning);
+  EXPECT_EQ(ReadAll(stream), data);
+  EXPECT_TRUE(stream.StreamEnded());
+}
+
 std::string BackEndName(const ::testing::TestParamInfo<InflaterKind>& info) { return InflaterName(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DecompressionStreamTest, ::testing::ValuesIn(AvailableInflaters()), BackEndName);

@@ -19,6 +19,7 @@
 #include "receiver/decompression_stream.h"
 #include "receiver/inflater.h"
 #include "tests/receiver/crafted_streams.h"
+#include "tests/receiver/deflate_writer.h"
 #include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick {
@@ -107,7 +108,8 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
           buffer.resize(static_cast<size_t>(step.count));
           for (int i = 0; i < step.times && !short_read; ++i) {
             int32_t n = stream.Read(buffer.data(), step.count);
-            trace.events.push_back("read " + std::to_string(n) + ":" + buffer.substr(0, static_cast<size_t>(n)));
+            trace.events.push_back("read " + std::to_string(n) + (stream.StreamEnded() ? " ended:" : ":") +
+                                   buffer.substr(0, static_cast<size_t>(n)));
             short_read = n < step.count;
           }
           if (short_read) break;
@@ -238,6 +240,27 @@ TEST_F(InflaterDifferentialTest, OutputEndingWithARead) {
       ExpectSame(*stream, ReadsOf(size));
       ExpectSame(*stream, ReadsOf(size, 4 * 16384 / size));  // no read after the last byte
     }
+  }
+  // Literals of eight bits each put the end of the deflate data on either
+  // side of the first input refill's edge; a back end that decodes ahead may
+  // have met the end where zlib has not, and the other way round.
+  for (int32_t size = 65528; size <= 65540; ++size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (int32_t i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>('A' + i % 26);
+    testing::DeflateWriter w;
+    w.FixedBlock(true);
+    w.Literals(data);
+    w.End();
+    const std::string stream = w.Finish(data);
+    std::string bad = stream;
+    bad.back() = static_cast<char>(bad.back() ^ 1);
+    SCOPED_TRACE(std::to_string(size) + " fixed-code literals");
+    for (const std::string* compressed : {&stream, static_cast<const std::string*>(&bad)}) {
+      ExpectSame(*compressed, {{Step::kRead, 1000}, {Step::kRead, size - 1000}, {Step::kRead, 1}});
+      ExpectSame(*compressed, {{Step::kRead, size - 1}, {Step::kRead, 1}, {Step::kRead, 1}});
+      ExpectSame(*compressed, ReadsOf(16384));
+    }
+    if (HasFailure()) return;
   }
   // Stored noise puts the trailer right after the first input refill, so a
   // back end may fill the read before it has the trailer to check.
