@@ -158,9 +158,10 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
   const ZlibStreamScan& scan = scan_->WaitResult();
   if (!scan.plain || produced != scan.inflated_size) return false;
   if (!stream_ended_) {
-    // The output ended exactly with the read. zlib goes on to the trailer
-    // with the input it has taken in, and no further: let the back end do
-    // the same, with room for one more byte, which must stay unused.
+    // The output ended exactly with the read. Before leaving it, zlib goes
+    // on to the trailer as far as the input it holds allows, and so must the
+    // back end: with that input only, and room for one more byte, which must
+    // stay unused.
     uint8_t spare;
     io_.next_out = &spare;
     io_.avail_out = 1;
