@@ -20,6 +20,7 @@
 #include "receiver/inflater.h"
 #include "tests/receiver/crafted_streams.h"
 #include "tests/receiver/deflate_writer.h"
+#include "tests/receiver/random_plain_stream.h"
 #include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick {
@@ -272,6 +273,24 @@ TEST_F(InflaterDifferentialTest, OutputEndingWithARead) {
     ExpectSame(stream, ReadsOf(size, 1));  // whether it has ended yet, and where the source stands
     ExpectSame(bad, ReadsOf(size));
     ExpectSame(bad, ReadsOf(size, 1));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
+  // Codes of any shape, taken by the other back end whole; with a bit
+  // flipped, read as zlib reads them whatever the damage hits.
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    const testing::PlainStream s = testing::MakePlainStream([&](uint32_t bound) { return random() % bound; });
+    const auto size = static_cast<int32_t>(1 + random() % 5000);
+    SCOPED_TRACE("round " + std::to_string(round) + ", reads of " + std::to_string(size));
+    ExpectSame(s.compressed, ReadsOf(size));
+    EXPECT_EQ(last_active_, others_.back());
+    std::string damaged = s.compressed;
+    const size_t at = 2 + random() % (damaged.size() - 2);
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
+    ExpectSame(damaged, ReadsOf(size));
     if (HasFailure()) return;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "tests/receiver/crafted_streams.h"
 #include "tests/receiver/deflate_writer.h"
+#include "tests/receiver/random_plain_stream.h"
 #include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick {
@@ -21,6 +22,8 @@ using testing::CompleteLit;
 using testing::Crafted;
 using testing::CraftedStreams;
 using testing::DeflateWriter;
+using testing::MakePlainStream;
+using testing::PlainStream;
 using testing::Deflate;
 using testing::RandomBytes;
 using testing::SampleText;
@@ -121,6 +124,24 @@ TEST(ZlibStreamScanTest, HandWrittenStreamsOfEveryBlockTypeArePlain) {
   const ZlibStreamScan scan = Scan(stream);
   EXPECT_TRUE(scan.plain);
   EXPECT_EQ(scan.inflated_size, inflated.size());
+}
+
+TEST(ZlibStreamScanTest, StreamsOfAnyShapeInPlainFormsArePlain) {
+  // Codes of every shape up to 15 bits, repeats within each code, copies
+  // from anywhere in reach: all plain, and inflated by zlib as written.
+  std::mt19937 random(42);
+  for (int round = 0; round < 300; ++round) {
+    const PlainStream s = MakePlainStream([&](uint32_t bound) { return random() % bound; });
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ZlibVerdict zlib = AskZlib(s.compressed);
+    ASSERT_TRUE(zlib.ended) << zlib.message;
+    ASSERT_EQ(zlib.output, s.inflated);
+    const ZlibStreamScan scan = Scan(s.compressed);
+    EXPECT_TRUE(scan.plain);
+    EXPECT_EQ(scan.inflated_size, s.inflated.size());
+    EXPECT_EQ(scan.stream_size, s.compressed.size());
+    if (HasFailure()) break;
+  }
 }
 
 TEST(ZlibStreamScanTest, StreamCutAnywhereIsNotPlainAndNothingOutsideIsRead) {

@@ -1,0 +1,123 @@
+// Builds a plain zlib stream of any shape from the input's choices, checks
+// that the walk calls it plain and that zlib and igzip inflate it to what was
+// written, then damages it where the input says and requires the inflating
+// stream to read it alike with every back end.
+
+#include <zlib.h>
+#ifdef TARNWICK_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "protocol/exceptions.h"
+#include "protocol/memory_stream.h"
+#include "receiver/decompression_stream.h"
+#include "receiver/zlib_stream_scan.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/receiver/random_plain_stream.h"
+
+namespace tarnwick::fuzz {
+namespace {
+
+// Hands out the input's bytes as choices; zeros once they run out.
+class Choices {
+ public:
+  Choices(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint32_t operator()(uint32_t bound) {
+    uint32_t value = Byte();
+    if (bound > 256) value |= Byte() << 8;
+    return bound == 0 ? 0 : value % bound;
+  }
+
+ private:
+  uint32_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+std::string InflateWithZlib(const std::string& compressed, bool* ended) {
+  z_stream z{};
+  FUZZ_CHECK(inflateInit(&z) == Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char piece[65536];
+  int status;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(piece, sizeof piece - z.avail_out);
+  } while (status == Z_OK);
+  *ended = status == Z_STREAM_END;
+  inflateEnd(&z);
+  return out;
+}
+
+// Every read's count, bytes and end flag, or the failure, in one text.
+std::string ReadAll(const std::string& compressed, InflaterKind kind, int32_t size) {
+  TMemoryStream source;
+  source.WriteBuffer(compressed.data(), static_cast<int32_t>(compressed.size()));
+  source.SetPosition(0);
+  TDecompressionStream stream(source, kind);
+  std::string trace, buffer(static_cast<size_t>(size), '\0');
+  try {
+    for (int32_t n = size; n == size;) {
+      n = stream.Read(buffer.data(), size);
+      trace += std::to_string(n) + (stream.StreamEnded() ? "e:" : ":") + buffer.substr(0, static_cast<size_t>(n));
+    }
+  } catch (const Exception& e) {
+    trace += "failed " + e.Message();
+  }
+  return trace;
+}
+
+}  // namespace
+}  // namespace tarnwick::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarnwick;
+  using namespace tarnwick::fuzz;
+  Choices choose(data, size);
+  const testing::PlainStream written = testing::MakePlainStream(choose);
+  const std::string& compressed = written.compressed;
+
+  const ZlibStreamScan scan = ScanZlibStream(reinterpret_cast<const uint8_t*>(compressed.data()), compressed.size());
+  FUZZ_CHECK(scan.plain);
+  FUZZ_CHECK(scan.inflated_size == written.inflated.size());
+  FUZZ_CHECK(scan.stream_size == compressed.size());
+  bool ended = false;
+  FUZZ_CHECK(InflateWithZlib(compressed, &ended) == written.inflated);
+  FUZZ_CHECK(ended);
+#ifdef TARNWICK_HAVE_ISAL
+  {
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_ZLIB;
+    state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(compressed.data()));
+    state.avail_in = static_cast<uint32_t>(compressed.size());
+    std::string out(written.inflated.size() + 1, '\0');
+    state.next_out = reinterpret_cast<uint8_t*>(out.data());
+    state.avail_out = static_cast<uint32_t>(out.size());
+    FUZZ_CHECK(isal_inflate(&state) == ISAL_DECOMP_OK);
+    FUZZ_CHECK(state.block_state == ISAL_BLOCK_FINISH);
+    out.resize(out.size() - state.avail_out);
+    FUZZ_CHECK(out == written.inflated);
+  }
+#endif
+
+  // The rest of the input damages the stream and sets the read size.
+  std::string damaged = compressed;
+  const uint32_t at = choose(static_cast<uint32_t>(damaged.size()));
+  damaged[at] = static_cast<char>(damaged[at] ^ (1 + choose(255)));
+  const auto read_size = static_cast<int32_t>(1 + choose(70000));
+  const std::string reference = ReadAll(damaged, InflaterKind::kZlib, read_size);
+  for (InflaterKind kind : AvailableInflaters()) {
+    FUZZ_CHECK(ReadAll(damaged, kind, read_size) == reference);
+  }
+  return 0;
+}
