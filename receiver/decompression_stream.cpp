@@ -124,10 +124,15 @@ int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
 int32_t TDecompressionStream::ReadWithZlib(uint8_t* buffer, int32_t count) {
   io_.next_out = buffer;
   io_.avail_out = static_cast<uint32_t>(count);
+  if (Pump() == PumpEnd::kFailed) ZlibFailed();
+  return count - static_cast<int32_t>(io_.avail_out);
+}
+
+TDecompressionStream::PumpEnd TDecompressionStream::Pump() {
   // Past the stream's end zlib consumes nothing more, so the end must stop
   // the loop; bytes that follow the stream are ignored.
   while (io_.avail_out > 0 && !stream_ended_) {
-    if (!TakeInput() && !inflater_->MayHoldOutput()) break;
+    if (!TakeInput() && !inflater_->MayHoldOutput()) return PumpEnd::kSourceEmpty;
     const uint32_t had_out = io_.avail_out;
     const uint32_t had_in = io_.avail_in;
     Inflater::Status status = inflater_->Inflate(io_);
@@ -135,19 +140,21 @@ int32_t TDecompressionStream::ReadWithZlib(uint8_t* buffer, int32_t count) {
     if (status == Inflater::Status::kStreamEnd) {
       stream_ended_ = true;
     } else if (status == Inflater::Status::kFailed) {
-      ZlibFailed();
+      return PumpEnd::kFailed;
     } else if (io_.avail_in == had_in && io_.avail_out == had_out) {
-      if (had_in == 0) break;  // the source has run out and nothing is held back
-      ZlibFailed();            // an inflater that moves nothing would loop forever
+      // Nothing held back and nothing to give: the source has run out. With
+      // input left, an inflater that moves nothing would loop forever.
+      return had_in == 0 ? PumpEnd::kSourceEmpty : PumpEnd::kFailed;
     }
   }
-  return count - static_cast<int32_t>(io_.avail_out);
+  return PumpEnd::kDone;
 }
 
 bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
   io_.next_out = buffer;
   io_.avail_out = static_cast<uint32_t>(count);
-  if (!PumpAhead()) return false;
+  // A source that runs out, or a fault: zlib knows what to make of it.
+  if (Pump() != PumpEnd::kDone) return false;
   // zlib, having filled a read, goes on through symbols that need no output
   // space (the end of a block, the next block's header, a distance), so the
   // stream must be plain a little beyond the read, not just up to its end.
@@ -168,24 +175,6 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
     const Inflater::Status status = inflater_->Inflate(io_);
     if (status == Inflater::Status::kFailed || io_.avail_out != 1) return false;
     stream_ended_ = status == Inflater::Status::kStreamEnd;
-  }
-  return true;
-}
-
-bool TDecompressionStream::PumpAhead() {
-  while (io_.avail_out > 0 && !stream_ended_) {
-    TakeInput();
-    const uint32_t had_out = io_.avail_out;
-    const uint32_t had_in = io_.avail_in;
-    Inflater::Status status = inflater_->Inflate(io_);
-    total_out_ += had_out - io_.avail_out;
-    if (status == Inflater::Status::kStreamEnd) {
-      stream_ended_ = true;
-    } else if (status == Inflater::Status::kFailed) {
-      return false;
-    } else if (io_.avail_in == had_in && io_.avail_out == had_out) {
-      return false;  // cut off, or stuck: zlib knows what to make of it
-    }
   }
   return true;
 }

@@ -105,9 +105,11 @@ class TDecompressionStream : public TCustomZlibStream {
   // Reads with the other back end. True when the bytes produced may be
   // handed out; false when zlib must take over.
   bool ReadAhead(uint8_t* buffer, int32_t count);
-  // Runs the other back end until the output is full or the stream ends;
-  // false when it fails or cannot go on.
-  bool PumpAhead();
+  enum class PumpEnd { kDone, kSourceEmpty, kFailed };
+  // Runs the active inflater until the output is full or the stream ends
+  // (kDone), the source runs out first (kSourceEmpty), or the inflater fails
+  // or gets stuck (kFailed).
+  PumpEnd Pump();
   // Restarts the stream with zlib and skips its first `position` bytes.
   void HandOverToZlib(int64_t position);
   // Refills the input when it is empty; false when the source has run out.

@@ -3,7 +3,6 @@
 // written, then damages it where the input says and requires the inflating
 // stream to read it alike with every back end.
 
-#include <zlib.h>
 #ifdef TARNWICK_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 #endif
@@ -18,6 +17,7 @@
 #include "receiver/zlib_stream_scan.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/receiver/random_plain_stream.h"
+#include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -38,25 +38,6 @@ class Choices {
   size_t size_;
   size_t at_ = 0;
 };
-
-std::string InflateWithZlib(const std::string& compressed, bool* ended) {
-  z_stream z{};
-  FUZZ_CHECK(inflateInit(&z) == Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char piece[65536];
-  int status;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(piece);
-    z.avail_out = sizeof piece;
-    status = inflate(&z, Z_NO_FLUSH);
-    out.append(piece, sizeof piece - z.avail_out);
-  } while (status == Z_OK);
-  *ended = status == Z_STREAM_END;
-  inflateEnd(&z);
-  return out;
-}
 
 // Every read's count, bytes and end flag, or the failure, in one text.
 std::string ReadAll(const std::string& compressed, InflaterKind kind, int32_t size) {
@@ -90,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(scan.plain);
   FUZZ_CHECK(scan.inflated_size == written.inflated.size());
   FUZZ_CHECK(scan.stream_size == compressed.size());
-  bool ended = false;
-  FUZZ_CHECK(InflateWithZlib(compressed, &ended) == written.inflated);
-  FUZZ_CHECK(ended);
+  const testing::ZlibVerdict zlib = testing::AskZlib(compressed);
+  FUZZ_CHECK(zlib.ended);
+  FUZZ_CHECK(zlib.output == written.inflated);
 #ifdef TARNWICK_HAVE_ISAL
   {
     inflate_state state;

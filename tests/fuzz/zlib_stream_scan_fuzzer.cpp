@@ -14,46 +14,14 @@
 
 #include "receiver/zlib_stream_scan.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick::fuzz {
 namespace {
 
-struct Inflated {
-  bool ended = false;
-  std::string message;  // zlib's reason for a failure
-  Bytes output;
-  size_t used = 0;  // compressed bytes up to the stream's end
-};
-
-Inflated WithZlib(const uint8_t* data, size_t size) {
-  Inflated result;
-  z_stream z{};
-  FUZZ_CHECK(inflateInit(&z) == Z_OK);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  uint8_t piece[65536];
-  for (;;) {
-    z.next_out = piece;
-    z.avail_out = sizeof piece;
-    const int status = inflate(&z, Z_NO_FLUSH);
-    result.output.insert(result.output.end(), piece, piece + (sizeof piece - z.avail_out));
-    if (status == Z_STREAM_END) {
-      result.ended = true;
-      result.used = size - z.avail_in;
-      break;
-    }
-    if (status != Z_OK) {
-      result.message = z.msg ? z.msg : "no progress";
-      break;
-    }
-  }
-  inflateEnd(&z);
-  return result;
-}
-
 #ifdef TARNWICK_HAVE_ISAL
 // igzip's output, or false when it fails or does not reach the end.
-bool WithIsal(const uint8_t* data, size_t size, Bytes* output) {
+bool WithIsal(const uint8_t* data, size_t size, std::string* output) {
   inflate_state state;
   isal_inflate_init(&state);
   state.crc_flag = ISAL_ZLIB;
@@ -64,7 +32,7 @@ bool WithIsal(const uint8_t* data, size_t size, Bytes* output) {
     state.next_out = piece;
     state.avail_out = sizeof piece;
     if (isal_inflate(&state) != ISAL_DECOMP_OK) return false;
-    output->insert(output->end(), piece, piece + (sizeof piece - state.avail_out));
+    output->append(reinterpret_cast<const char*>(piece), sizeof piece - state.avail_out);
     if (state.block_state == ISAL_BLOCK_FINISH) return true;
     if (state.avail_out == sizeof piece && state.avail_in == 0) return false;
   }
@@ -78,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
   using namespace tarnwick::fuzz;
   const ZlibStreamScan scan = ScanZlibStream(data, size);
-  const Inflated zlib = WithZlib(data, size);
+  const testing::ZlibVerdict zlib = testing::AskZlib(std::string(reinterpret_cast<const char*>(data), size));
   // zlib never stops inside the blocks found plain.
   FUZZ_CHECK(zlib.output.size() >= scan.plain_size);
   if (!scan.plain) return 0;
@@ -88,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(scan.plain_size == scan.inflated_size);
   if (zlib.ended) {
     FUZZ_CHECK(zlib.used == scan.stream_size);
-    const uLong adler = adler32(adler32(0, nullptr, 0), zlib.output.data(), static_cast<uInt>(zlib.output.size()));
+    const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zlib.output.data()),
+                                static_cast<uInt>(zlib.output.size()));
     FUZZ_CHECK(adler == scan.check_value);
   }
 #ifdef TARNWICK_HAVE_ISAL
-  Bytes isal;
+  std::string isal;
   const bool isal_ended = WithIsal(data, size, &isal);
   FUZZ_CHECK(isal_ended == zlib.ended);
   if (isal_ended) FUZZ_CHECK(isal == zlib.output);

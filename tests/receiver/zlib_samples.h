@@ -83,6 +83,40 @@ inline std::string Deflate(const std::string& data, int level, int strategy = Z_
   return out;
 }
 
+// What zlib alone makes of a stream given whole.
+struct ZlibVerdict {
+  bool ended = false;
+  std::string message;  // zlib's reason when it failed or could not go on
+  std::string output;   // up to the end, or to where it stopped
+  size_t used = 0;      // compressed bytes taken up to the end
+};
+
+inline ZlibVerdict AskZlib(const std::string& bytes) {
+  ZlibVerdict verdict;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  char piece[65536];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(piece);
+    z.avail_out = sizeof piece;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    verdict.output.append(piece, sizeof piece - z.avail_out);
+    if (result == Z_STREAM_END) {
+      verdict.ended = true;
+      verdict.used = bytes.size() - z.avail_in;
+      break;
+    }
+    if (result != Z_OK) {
+      verdict.message = z.msg ? z.msg : "no progress";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return verdict;
+}
+
 }  // namespace tarnwick::testing
 
 #endif  // TARNWICK_TESTS_RECEIVER_ZLIB_SAMPLES_H_

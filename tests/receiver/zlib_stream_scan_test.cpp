@@ -25,45 +25,13 @@ using testing::DeflateWriter;
 using testing::MakePlainStream;
 using testing::PlainStream;
 using testing::Deflate;
+using testing::AskZlib;
 using testing::RandomBytes;
 using testing::SampleText;
+using testing::ZlibVerdict;
 
 ZlibStreamScan Scan(const std::string& bytes) {
   return ScanZlibStream(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-// What zlib alone makes of the bytes.
-struct ZlibVerdict {
-  bool ended = false;
-  std::string message;  // zlib's reason when it failed
-  std::string output;
-  size_t used = 0;  // compressed bytes taken up to the end
-};
-
-ZlibVerdict AskZlib(const std::string& bytes) {
-  ZlibVerdict verdict;
-  z_stream z{};
-  inflateInit(&z);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  char piece[65536];
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(piece);
-    z.avail_out = sizeof piece;
-    const int result = inflate(&z, Z_NO_FLUSH);
-    verdict.output.append(piece, sizeof piece - z.avail_out);
-    if (result == Z_STREAM_END) {
-      verdict.ended = true;
-      verdict.used = bytes.size() - z.avail_in;
-      break;
-    }
-    if (result != Z_OK) {
-      verdict.message = z.msg ? z.msg : "no progress";
-      break;
-    }
-  }
-  inflateEnd(&z);
-  return verdict;
 }
 
 TEST(ZlibStreamScanTest, WhatCompressorsWriteIsPlainWithItsSizesAndCheckValue) {
