@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
 namespace tarnwick {
 
 namespace {
+
+// The bit reader loads eight stream bytes as one little-endian word.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr int kMaxCodeBits = 15;
 constexpr int kLitLenSymbols = 288;  // the fixed code has 288; a dynamic one at most 286
@@ -25,7 +29,7 @@ class BitReader {
   bool Refill() {
     if (end_ - next_ >= 8) {
       uint64_t word;
-      std::memcpy(&word, next_, 8);  // little-endian machine
+      std::memcpy(&word, next_, 8);
       bits_ |= word << count_;
       next_ += (63 - count_) >> 3;
       count_ |= 56;
