@@ -179,7 +179,7 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
   return true;
 }
 
-void TDecompressionStream::HandOverToZlib(int64_t position) {
+void TDecompressionStream::RestartWithZlib(int64_t start) {
   scan_.reset();
   if (!zlib_->Reset()) ZlibFailed();
   inflater_ = zlib_.get();
@@ -187,8 +187,12 @@ void TDecompressionStream::HandOverToZlib(int64_t position) {
   io_.avail_in = 0;
   total_out_ = 0;
   stream_ended_ = false;
-  source_.SetPosition(stream_start_);
-  source_position_ = stream_start_;
+  source_.SetPosition(start);
+  source_position_ = start;
+}
+
+void TDecompressionStream::HandOverToZlib(int64_t position) {
+  RestartWithZlib(stream_start_);
   // The bytes handed out so far were zlib's own, so zlib produces them again
   // without a fault.
   auto scrap = std::make_unique_for_overwrite<uint8_t[]>(kSkipPieceSize);
@@ -205,18 +209,9 @@ int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
   if (origin == SeekOrigin::soBeginning && offset == 0) {
     // Rewinds to the start of the source, wherever the source stood when
     // this stream was made; the back end is chosen again for what is there.
-    scan_.reset();
-    if (!zlib_->Reset()) ZlibFailed();
-    io_.next_in = input_.get();
-    io_.avail_in = 0;
-    total_out_ = 0;
-    stream_ended_ = false;
+    RestartWithZlib(0);
     end_reported_ = false;
     chosen_ = false;
-    inflater_ = zlib_.get();
-    active_ = InflaterKind::kZlib;
-    source_.SetPosition(0);
-    source_position_ = 0;
   } else if ((origin == SeekOrigin::soCurrent && offset >= 0) ||
              (origin == SeekOrigin::soBeginning && offset > position)) {
     int64_t skip = origin == SeekOrigin::soCurrent ? offset : offset - position;

@@ -34,7 +34,7 @@ class TCustomZlibStream : public TStream {
   // is held.
   void HoldMemorySource();
   // The bytes held, or null.
-  const uint8_t* HeldBytes() const noexcept { return held_ ? held_data_ : nullptr; }
+  const uint8_t* HeldBytes() const noexcept { return held_data_; }
   int64_t HeldSize() const noexcept { return held_size_; }
 
   // Takes up to InflateInputSize next bytes of the source and points `*data`
@@ -110,6 +110,9 @@ class TDecompressionStream : public TCustomZlibStream {
   // (kDone), the source runs out first (kSourceEmpty), or the inflater fails
   // or gets stuck (kFailed).
   PumpEnd Pump();
+  // Ends the other back end and its walk, if any, and starts zlib afresh on
+  // the stream at `start` in the source.
+  void RestartWithZlib(int64_t start);
   // Restarts the stream with zlib and skips its first `position` bytes.
   void HandOverToZlib(int64_t position);
   // Refills the input when it is empty; false when the source has run out.

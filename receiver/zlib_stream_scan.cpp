@@ -93,12 +93,12 @@ class BitReader {
 // A table for decoding one canonical Huffman code: the next kRootBits of the
 // stream index the root; longer codes go on into a second-level table of
 // `sub_bits_` bits. Entry layout: symbol in bits 0-15, code length in 16-23,
-// and in bits 24-31 kSymbol or kLink (bits 0-15 the sub-table's offset). Only
-// complete codes are built, and they fill every entry.
+// and in bits 24-31 0, or kLink for a root entry whose bits 0-15 give the
+// sub-table's offset. Only complete codes are built, and they fill every entry.
 template <int kRootBits, int kSymbols>
 class HuffmanTable {
  public:
-  enum : uint32_t { kSymbol = 0, kLink = 1 };
+  static constexpr uint32_t kLink = 1;
 
   // Builds the table from code lengths (0: unused). False when the lengths
   // over-subscribe the code, leave it incomplete or are all zero.
@@ -142,7 +142,7 @@ class HuffmanTable {
     return true;
   }
 
-  // The entry for the code at the front of `bits`: always kSymbol.
+  // The entry (symbol and code length) for the code at the front of `bits`.
   uint32_t Lookup(uint64_t bits) const {
     uint32_t entry = entries_[bits & ((1u << kRootBits) - 1)];
     if (entry >> 24 == kLink) {
@@ -387,7 +387,7 @@ class StreamWalk {
     // the members, which would then be stored and loaded on every symbol.
     BitReader in = in_;
     uint64_t out = out_;
-    bool sound = false;
+    bool ended = false;
     uint32_t until_stop_check = kStopCheckInterval;
     for (;;) {
       if (--until_stop_check == 0) {
@@ -418,7 +418,7 @@ class StreamWalk {
         continue;
       }
       if (symbol == 256) {
-        sound = true;
+        ended = true;
         break;
       }
       if (symbol >= 286) break;  // 286 and 287 exist only in the fixed code
@@ -435,7 +435,7 @@ class StreamWalk {
     }
     in_ = in;
     out_ = out;
-    return sound;
+    return ended;
   }
 
   // Symbols between looks at the stop request: a block can be as long as

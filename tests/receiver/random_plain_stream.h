@@ -25,15 +25,10 @@ struct PlainStream {
 // `choose(bound)` returns a number below `bound` (0 when bound is 0 or 1).
 template <typename Choose>
 PlainStream MakePlainStream(Choose&& choose) {
-  static constexpr int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static constexpr int kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  static constexpr int kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static constexpr int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  constexpr const int* kLengthBase = DeflateWriter::kLengthBase;
+  constexpr const int* kLengthExtra = DeflateWriter::kLengthExtra;
+  constexpr const int* kDistBase = DeflateWriter::kDistBase;
+  constexpr const int* kDistExtra = DeflateWriter::kDistExtra;
   auto pick = [&](uint32_t bound) { return bound <= 1 ? 0u : static_cast<uint32_t>(choose(bound)) % bound; };
 
   // Code lengths for the symbols in `used` (at least two) that make a
