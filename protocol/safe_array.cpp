@@ -122,9 +122,14 @@ uint8_t* SafeArray::RawBytes() noexcept { return buffer_ ? buffer_->Data() + off
 
 const uint8_t* SafeArray::RawBytes() const noexcept { return buffer_ ? buffer_->Data() + offset_ : nullptr; }
 
+void SafeArray::Settle() const {
+  if (raw_ && buffer_) buffer_->WaitFor(offset_ + StorageSize());
+}
+
 void SafeArray::MakeWritable() {
   if (!raw_ || !buffer_ || !buffer_->Shared()) return;
   size_t size = StorageSize();
+  Settle();
   RefPtr<ByteBuffer> own = ByteBuffer::Create(size);
   if (!own) throw ESafeArrayError(E_OUTOFMEMORY);
   if (size > 0) std::memcpy(own->Data(), RawBytes(), size);
@@ -144,7 +149,8 @@ void SafeArray::Unlock() {
   --locks_;
 }
 
-const void* SafeArray::Data() const noexcept {
+const void* SafeArray::Data() const {
+  Settle();
   if (raw_) return RawBytes();
   return elements_.data();
 }
@@ -183,7 +189,10 @@ Variant SafeArray::NewElement() const {
 
 Variant SafeArray::GetElement(std::span<const int32_t> indices) const {
   size_t position = IndexOf(indices);
-  if (raw_) return Variant::FromPayload(base_, RawBytes() + position * element_size_);
+  if (raw_) {
+    buffer_->WaitFor(offset_ + (position + 1) * element_size_);
+    return Variant::FromPayload(base_, RawBytes() + position * element_size_);
+  }
   return elements_[position];
 }
 
@@ -210,6 +219,7 @@ void SafeArray::Resize(int32_t new_high_bound) {
   size_t new_total = static_cast<size_t>(count);
   if (new_total > kMaxStorageBytes / element_size_) throw ESafeArrayError(E_OUTOFMEMORY);
   if (raw_) {
+    Settle();
     size_t old_size = StorageSize();
     size_t new_size = new_total * element_size_;
     size_t kept = std::min(old_size, new_size);

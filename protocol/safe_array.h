@@ -20,7 +20,8 @@ namespace tarnwick {
 // Elements of a fixed size (bases 2-7, 10, 11, 16-19) lie little-endian in a
 // counted ByteBuffer at an offset, which may be shared with a received block
 // or handed to a memory stream; the array copies the bytes before it writes
-// into a buffer someone else also holds. Elements of bases 8, 9, 12 and 13
+// into a buffer someone else also holds. Shared bytes of a received block may
+// still be arriving: reading the elements waits for them. Elements of bases 8, 9, 12 and 13
 // are held as Variants of the element kind (a whole Variant for base 12).
 //
 // Element operations raise ESafeArrayBoundsError for a bad index or index
@@ -74,7 +75,9 @@ class SafeArray {
   // ESafeArrayError(E_UNEXPECTED) when the array is not locked.
   void Unlock();
   // Read-only view of the storage; valid until the next non-const call.
-  const void* Data() const noexcept;
+  // Waits for raw bytes that are still arriving, and raises the failure
+  // that ended their arrival.
+  const void* Data() const;
 
   // One index per dimension, in dimension order.
   // A copy of the element, typed with the element base (base 12: the whole
@@ -107,6 +110,8 @@ class SafeArray {
   static std::unique_ptr<SafeArray> MakeShape(VarType base, std::span<const ArrayBound> bounds);
   // Storage position of an element; ESafeArrayBoundsError when invalid.
   size_t IndexOf(std::span<const int32_t> indices) const;
+  // Waits until the raw bytes are all in (see ByteBuffer::WaitFor).
+  void Settle() const;
   // Makes the raw bytes the array's own before it writes into them.
   void MakeWritable();
   uint8_t* RawBytes() noexcept;

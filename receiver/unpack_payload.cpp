@@ -71,6 +71,8 @@ void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, Infl
   copy.SetPosition(0);
 
   TDecompressionStream inflater(copy, inflater_kind);
+  // Read once, forward: what is inflated need not stay.
+  inflater.GiveBackInput();
   // An empty payload is an empty output, not a cut-off stream.
   InflateInto(inflater, payload_size > 0, output);
 }

@@ -272,6 +272,11 @@ RefPtr<IDataBlock> TStreamedConnection::TransmitThreaded(const RefPtr<TTransport
 
 // ---- TSocketConnection ----
 
+namespace {
+// Smaller bodies arrive whole before anyone reads them.
+constexpr int32_t kStreamBodiesFrom = 1 << 20;
+}  // namespace
+
 void TSocketConnection::SetHost(const std::string& host) {
   if (!host.empty()) address_.clear();
   host_ = host;
@@ -291,6 +296,9 @@ RefPtr<ITransport> TSocketConnection::MakeTransport() {
   transport->SetAddress(address_);
   transport->SetPort(port_);
   transport->SetInterceptGUID(InterceptGUID());
+  // With a transport thread of its own, a large reply is taken apart while
+  // it arrives (the thread reads on); read directly, it must come whole.
+  if (SupportCallbacks()) transport->SetStreamFrom(kStreamBodiesFrom);
   return transport;
 }
 
