@@ -21,12 +21,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarnwick-server [--bind ADDR] [--port N] [--level 0-9] [--max-connections N]\n"
-    "                       [--idle-timeout SECONDS] FILE\n"
+    "                       [--idle-timeout SECONDS] [--payload FILE.z] FILE\n"
     "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 opens it to every network)\n"
     "  --port N             TCP port (default 211; 0 picks a free one)\n"
     "  --level L            zlib compression level (default 6)\n"
     "  --max-connections N  connections served at once (default 32)\n"
     "  --idle-timeout S     seconds a silent client keeps its connection (default 30)\n"
+    "  --payload FILE.z     serve this zlib stream of FILE as is instead of compressing FILE (benchmarks)\n"
     "Prints the bound port on one line once it listens; logs to stderr; stops on SIGINT/SIGTERM.\n";
 
 [[noreturn]] void Usage(const char* problem) {
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   SocketServerOptions options;
   int level = 6;
   std::string file;
+  std::string precompressed;  // --payload
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
       options.max_connections = IntArgument(argv[++i], 1, 10000, "bad --max-connections");
     } else if (arg == "--idle-timeout" && has_value) {
       options.idle_timeout_ms = IntArgument(argv[++i], 1, 86400, "bad --idle-timeout") * 1000;
+    } else if (arg == "--payload" && has_value) {
+      precompressed = argv[++i];
     } else if (arg.starts_with("--") || !file.empty()) {
       Usage(("unexpected argument " + arg).c_str());
     } else {
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto payload = std::make_shared<PayloadCache>(file, level);
+    auto payload = precompressed.empty() ? std::make_shared<PayloadCache>(file, level)
+                                         : std::make_shared<PayloadCache>(file, precompressed);
     RegisterQuellbarServer(payload);
     SocketServer server(options);
     int port = server.Listen();
