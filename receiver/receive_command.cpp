@@ -67,7 +67,13 @@ int ReceiveCommand(int argc, char** argv) {
       LateBoundCall(&payload, server_value, kReadDBFileDescriptor, arguments);
 
       // Only now, after the call has returned, is an existing file cut.
-      output = std::make_unique<TFileStream>(file_name);
+      try {
+        output = std::make_unique<TFileStream>(file_name);
+      } catch (...) {
+        // The reply may still be coming; a transfer that fails outranks this.
+        AwaitPayloadArrival(payload);
+        throw;
+      }
       UnpackPayload(payload, payload_size, *output);
 
       Release(output, connection);
