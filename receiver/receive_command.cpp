@@ -13,6 +13,7 @@
 #include "receiver/file_stream.h"
 #include "receiver/parse_integer.h"
 #include "receiver/unpack_payload.h"
+#include "transport/quit_signal.h"
 #include "transport/socket_connection.h"
 
 namespace tarnwick {
@@ -23,7 +24,8 @@ namespace {
 constexpr uint8_t kReadDBFileDescriptor[] = {0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd',
                                              'D',  'B',  'F',  'i',  'l',  'e',  0x00};
 
-// Frees the output file, then the connection. The connection is closed
+// Frees the output file (which drops it unless it was committed), then the
+// connection. The connection is closed
 // explicitly first so that a failure to close reaches the caller; freeing an
 // already closed connection has nothing left to fail.
 void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnection>& connection) {
@@ -66,9 +68,13 @@ int ReceiveCommand(int argc, char** argv) {
       CallArgument arguments[] = {CallArgument::ByRef(&payload_size)};
       LateBoundCall(&payload, server_value, kReadDBFileDescriptor, arguments);
 
-      // Only now, after the call has returned, is an existing file cut.
+      // Only now, after the call has returned, is the output file made; a
+      // regular target takes its name only once everything has succeeded.
+      ThrowIfQuitRequested();
       output = std::make_unique<TFileStream>(file_name);
       UnpackPayload(payload, payload_size, *output);
+      ThrowIfQuitRequested();
+      output->Commit();
 
       Release(output, connection);
       return 0;
