@@ -8,6 +8,7 @@
 #include "protocol/memory_stream.h"
 #include "protocol/safe_array.h"
 #include "receiver/decompression_stream.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick {
 
@@ -52,6 +53,7 @@ bool TakePayload(Variant& payload, int32_t payload_size, TMemoryStream& copy) {
 void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& output) {
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(OutputChunkSize);
   for (;;) {
+    ThrowIfQuitRequested();
     int32_t n = inflater.Read(chunk.get(), OutputChunkSize);
     // A short read before the zlib stream's end means the payload was cut
     // off; that is damage, not success, and its partial piece is dropped.

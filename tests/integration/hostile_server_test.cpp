@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
@@ -141,19 +141,25 @@ TEST_F(HostileServerTest, FloodOfServerRequestsWhileTheInvokeWaits) {
                      "enough");
 }
 
-TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigterm) {
-  ScriptedPeer peer(HonestUntilInvoke([](int fd) {
-    char byte;
-    recv(fd, &byte, 1, 0);  // silent until the tool goes away
-  }));
-  ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  tool.Signal(SIGTERM);
-  auto result = tool.Wait(5000);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
-  EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigintOrSigterm) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::promise<void> invoked;
+    ScriptedPeer peer(HonestUntilInvoke([&invoked](int fd) {
+      invoked.set_value();  // the tool waits for this reply from now on
+      char byte;
+      recv(fd, &byte, 1, 0);  // silent until the tool goes away
+    }));
+    ChildProcess tool(
+        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
+    ASSERT_EQ(invoked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    tool.Signal(signal_number);
+    auto result = tool.Wait(5000);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+  }
 }
 
 }  // namespace

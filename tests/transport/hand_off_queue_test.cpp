@@ -149,6 +149,7 @@ TEST(HandOffQueueTest, QuitReachesOnlyQueuesThatWaitAndOnlyOnce) {
   EXPECT_EQ(idle->Size(), 0u);
   ASSERT_EQ(waiting->Size(), 1u) << "one quit entry however often it was asked";
   EXPECT_EQ(waiting->TryTake()->kind, HandOffKind::kQuit);
+  ClearQuitRequest();
 }
 
 TEST(HandOffQueueTest, PurgeDropsOnlyWhatTheSelectorDrops) {
