@@ -324,6 +324,96 @@ TEST_F(ToolConversationTest, ASignalMidTransferLeavesTheTargetAsItWas) {
   }
 }
 
+// Content whose compressed form is several megabytes, so the reply is
+// taken apart while it arrives rather than read whole first.
+const std::string kLargeContent = [] {
+  std::string s(6 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24 & 0x3F);  // six bits a byte: compresses a little
+  }
+  return s;
+}();
+
+// Waits (20 s at most) until process `pid` has a file in `dir` open.
+bool HasFileOpenIn(pid_t pid, const fs::path& dir) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.parent_path() == dir) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(ToolConversationTest, LargeRepliesAreTakenApartWhileTheyArrive) {
+  const std::string payload = Deflate(kLargeContent);
+  const std::string reply = Block(0xDB02, PayloadReply(payload, static_cast<int32_t>(payload.size())));
+  ASSERT_GT(payload.size(), size_t{2} << 20);
+  std::ofstream(dir_ / "existing.db") << "keep";
+
+  // Trickled in odd pieces: the copy is whole.
+  auto trickled = Run(Server(kInvoke,
+                             [&](int fd) {
+                               size_t piece = 1;
+                               for (size_t at = 0; at < reply.size(); at += piece, piece = piece * 3 % 200003 + 1)
+                                 WriteAll(fd, reply.data() + at, std::min(piece, reply.size() - at));
+                             }),
+                      dir_ / "existing.db");
+  EXPECT_EQ(trickled.exit_code, 0) << trickled.out;
+  EXPECT_TRUE(Content(dir_ / "existing.db") == kLargeContent);
+  std::ofstream(dir_ / "existing.db") << "keep";
+
+  // Cut off, or told to quit, with most of the body still to come: one
+  // line, and the target as it was.
+  const struct {
+    const char* name;
+    int signal_number;  // 0: the server goes away instead
+    const char* line;
+  } cases[] = {{"server stops", 0, "error: Error reading from socket\r\n"},
+               {"SIGTERM", SIGTERM, "error: Interrupted by SIGTERM\r\n"},
+               {"SIGINT", SIGINT, "error: Interrupted by SIGINT\r\n"}};
+  for (const auto& c : cases) {
+    for (const char* name : {"new.db", "existing.db"}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " " << name);
+      std::promise<void> part_sent;
+      std::shared_future<void> signalled;
+      std::promise<void> signal_sent;
+      signalled = signal_sent.get_future().share();
+      ScriptedPeer peer(Server(kInvoke, [&](int fd) {
+        WriteAll(fd, reply.data(), reply.size() / 3);
+        part_sent.set_value();
+        if (c.signal_number == 0) return;
+        signalled.wait();
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }  // the rest never comes; the tool goes away first
+      }));
+      ChildProcess tool(ToolArguments(peer.Port(), dir_ / name));
+      ASSERT_EQ(part_sent.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      if (c.signal_number != 0) {
+        // The call has returned once the array's header is in; the tool is
+        // unpacking once it has its output file open.
+        ASSERT_TRUE(HasFileOpenIn(tool.Pid(), dir_));
+        tool.Signal(c.signal_number);
+      }
+      signal_sent.set_value();
+      auto result = tool.Wait(20000);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, c.line);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
+      EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+    }
+  }
+}
+
 TEST_F(ToolConversationTest, FifoTargets) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
