@@ -20,7 +20,7 @@ class DecodeBudget {
   static constexpr size_t kFloor = size_t{1} << 20;
   static constexpr size_t kPerBodyByte = 4;
   // One raw array at the largest storage an array may have still fits.
-  static constexpr size_t kCeiling = size_t{1} << 31;
+  static constexpr size_t kCeiling = (size_t{1} << 31) + kFloor;
   // What the heap adds to every allocation, roughly; charged with each one.
   static constexpr size_t kPerAllocation = 16;
 

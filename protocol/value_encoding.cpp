@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kVariantRefField = VT_BYREF;  // a reference to a whole Variant
 
+static_assert(DecodeBudget::kCeiling > SafeArray::kMaxStorageBytes + DecodeBudget::kFloor / 2,
+              "a raw array of the largest storage must fit a block's budget");
+
 [[noreturn]] void InvalidPacket() { throw Exception("Invalid data packet"); }
 
 [[noreturn]] void Unsupported(uint32_t type_field) {
@@ -46,11 +49,11 @@ void Skip(IDataBlock& block, int32_t count) {
   }
 }
 
-// Bases whose array elements travel as one run of bytes. VT_ERROR is not
-// among them although its elements have a fixed size.
 // What a proxy costs: the object and its entry in the proxy list.
 constexpr size_t kProxyCost = sizeof(TDataDispatch) + 4 * DecodeBudget::kPerAllocation + 4 * sizeof(void*);
 
+// Bases whose array elements travel as one run of bytes. VT_ERROR is not
+// among them although its elements have a fixed size.
 bool TravelsRaw(VarType base) {
   return CanMakeArray(base) && PayloadWidth(base) > 0 && base != VT_ERROR;
 }

@@ -40,6 +40,15 @@ std::string AddressText(const sockaddr_in& address) {
   return inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
 }
 
+// Connects `client` as a blocking socket to `listener`; returns the peer's end.
+Fd ConnectBlocking(TClientSocket& client, Listener& listener) {
+  client.SetClientType(ctBlocking);
+  client.SetAddress("127.0.0.1");
+  client.SetPort(listener.port);
+  client.SetActive(true);
+  return listener.Accept();
+}
+
 // A blocking client that records its notifications.
 struct RecordingClient {
   TClientSocket client;
@@ -112,11 +121,7 @@ TEST(ClientSocketTest, ConnectsByHostOrAddressAndCloses) {
 TEST(ClientSocketTest, KeepaliveEndsAVanishedPeerWithinMinutes) {
   Listener listener;
   TClientSocket client;
-  client.SetClientType(ctBlocking);
-  client.SetAddress("127.0.0.1");
-  client.SetPort(listener.port);
-  client.SetActive(true);
-  Fd peer = listener.Accept();
+  Fd peer = ConnectBlocking(client, listener);
   const int fd = client.Socket().SocketHandle();
   auto option = [fd](int level, int name) {
     int value = -1;
@@ -278,11 +283,7 @@ TEST(ClientSocketTest, ClosedObjectSendsAndReceivesNothing) {
 TEST(ClientSocketTest, ReceiveCountsWaitingBytesAndReportsPeerClose) {
   Listener listener;
   TClientSocket client;
-  client.SetClientType(ctBlocking);
-  client.SetAddress("127.0.0.1");
-  client.SetPort(listener.port);
-  client.SetActive(true);
-  Fd peer = listener.Accept();
+  Fd peer = ConnectBlocking(client, listener);
   TClientWinSocket& socket = client.Socket();
 
   ASSERT_EQ(send(peer.Get(), "hello", 5, 0), 5);
@@ -367,11 +368,7 @@ TEST(ClientSocketTest, DestroyingComponentClosesWithoutNotifying) {
   bool disconnect_fired = false;
   {
     TClientSocket client;
-    client.SetClientType(ctBlocking);
-    client.SetAddress("127.0.0.1");
-    client.SetPort(listener.port);
-    client.SetActive(true);
-    peer = listener.Accept();
+    peer = ConnectBlocking(client, listener);
     client.OnDisconnect = [&](TClientSocket&, TCustomWinSocket&) { disconnect_fired = true; };
   }
   EXPECT_FALSE(disconnect_fired);
