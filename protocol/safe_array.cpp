@@ -24,20 +24,16 @@ SafeArray::SafeArray(VarType base, std::vector<Dimension> dims, size_t total)
 
 SafeArray::~SafeArray() = default;
 
-std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const ArrayBound> bounds) {
+size_t SafeArray::ElementTotal(VarType base, std::span<const ArrayBound> bounds) {
   if (!CanMakeArray(base) || bounds.empty() || bounds.size() > static_cast<size_t>(kMaxDimensions)) {
     ThrowCreateError();
   }
-  size_t element_size = static_cast<size_t>(ArrayElementSize(base));
-  size_t max_elements = kMaxStorageBytes / element_size;
-  std::vector<Dimension> dims;
-  dims.reserve(bounds.size());
+  size_t max_elements = kMaxStorageBytes / static_cast<size_t>(ArrayElementSize(base));
   size_t total = 1;
   bool empty = false;
   for (const ArrayBound& bound : bounds) {
     int64_t count = int64_t{bound.high} - int64_t{bound.low} + 1;
     if (count < 0) ThrowCreateError();
-    dims.push_back(Dimension{bound.low, static_cast<uint32_t>(count)});
     if (count == 0) empty = true;
     // Once the product is 0 it stays 0; otherwise keep it under the cap.
     if (!empty) {
@@ -45,7 +41,15 @@ std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const Ar
       total *= static_cast<size_t>(count);
     }
   }
-  if (empty) total = 0;
+  return empty ? 0 : total;
+}
+
+std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const ArrayBound> bounds) {
+  size_t total = ElementTotal(base, bounds);
+  std::vector<Dimension> dims;
+  dims.reserve(bounds.size());
+  for (const ArrayBound& bound : bounds)
+    dims.push_back(Dimension{bound.low, static_cast<uint32_t>(int64_t{bound.high} - int64_t{bound.low} + 1)});
   return std::unique_ptr<SafeArray>(new SafeArray(base, std::move(dims), total));
 }
 
@@ -209,6 +213,14 @@ void SafeArray::PutElement(std::span<const int32_t> indices, const Variant& item
   } else {
     elements_[position] = std::move(converted);
   }
+}
+
+void SafeArray::PutElement(std::span<const int32_t> indices, Variant&& item) {
+  if (!raw_ && (base_ == VT_VARIANT || item.Type() == base_)) {
+    elements_[IndexOf(indices)] = std::move(item);
+    return;
+  }
+  PutElement(indices, static_cast<const Variant&>(item));
 }
 
 void SafeArray::Resize(int32_t new_high_bound) {

@@ -43,6 +43,11 @@ class SafeArray {
   // least the storage size from `offset`; otherwise EVariantArrayCreateError.
   static std::unique_ptr<SafeArray> CreateOver(VarType base, std::span<const ArrayBound> bounds,
                                                RefPtr<ByteBuffer> bytes, size_t offset);
+  // The number of elements an array of this shape has. Raises
+  // EVariantArrayCreateError where Create would for the shape (base,
+  // dimension count, a negative count, storage beyond kMaxStorageBytes);
+  // allocates nothing.
+  static size_t ElementTotal(VarType base, std::span<const ArrayBound> bounds);
 
   SafeArray(const SafeArray&) = delete;
   SafeArray& operator=(const SafeArray&) = delete;
@@ -86,6 +91,8 @@ class SafeArray {
   // Stores `item` converted to the element base (base 12: a copy of it);
   // conversion failures raise the Variant conversion errors.
   void PutElement(std::span<const int32_t> indices, const Variant& item);
+  // The same, but an item already of the element's kind is moved in.
+  void PutElement(std::span<const int32_t> indices, Variant&& item);
   // One-dimensional arrays only: sets the high bound, keeping the lower
   // bound and the elements that remain; new elements as in a new array.
   // ESafeArrayLockedError while locked, ESafeArrayError(E_INVALIDARG) for

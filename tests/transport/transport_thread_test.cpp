@@ -329,6 +329,8 @@ TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBl
   ASSERT_EQ(entry.block->BodySize(), static_cast<int32_t>(body.size()));
   thread_->Stop(std::chrono::seconds(60));
   EXPECT_TRUE(thread_->Ended()) << "the held-back thread was released, not waited out";
+  // The reader hears of it as a failed transfer (the socket's own text
+  // depends on how far the peer got).
   std::string all(body.size(), '\0');
   EXPECT_EQ(Describe([&] {
               try {
@@ -338,8 +340,8 @@ TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBl
               }
               return std::exception_ptr();
             }())
-                .message,
-            "Error reading from socket");
+                .kind,
+            "ESocketConnectionError");
 }
 
 }  // namespace
