@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   try {
     auto payload = std::make_shared<PayloadCache>(file, level);
     RegisterQuellbarServer(payload);
-    SocketServer server(options);
+    SocketServer server(options, payload);
     int port = server.Listen();
     std::printf("%d\n", port);
     std::fflush(stdout);
@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
     ServerLog("stopped");
   } catch (const Exception& e) {
     ServerLog("error: %s", e.Message().c_str());
+    return 1;
+  } catch (const std::exception& e) {  // e.g. no thread for the signal waiter
+    ServerLog("error: %s", e.what());
     return 1;
   }
   return 0;
