@@ -51,6 +51,11 @@ class ConnectionSender : public ISendDataBlock {
   std::string failure_;
 };
 
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // accept() failures that concern only the connection at hand; any other
 // (no descriptors, no memory) would recur at once.
 bool PassingAcceptError(int code) {
@@ -108,22 +113,31 @@ void SocketServer::Stop() {
 
 void SocketServer::Run() {
   using Clock = std::chrono::steady_clock;
-  bool full_logged = false;
+  Clock::time_point full_logged{};
   bool shortage_logged = false;
   int pause_ms = 0;  // after a failure for lack of resources; doubles while it lasts
   Clock::time_point resume{};
   while (!stopping_) {
     Reap(false);
     const bool full = active_.load() >= options_.max_connections;
-    if (full && !full_logged)
-      ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
-    full_logged = full;
     const auto pause_left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now()).count();
     const bool paused = pause_ms > 0 && pause_left > 0;
+    int wait_ms = paused ? static_cast<int>(pause_left) : 1000;
+    if (full) {
+      pollfd newcomer{listen_fd_, POLLIN, 0};
+      if (poll(&newcomer, 1, 0) == 1) {
+        if (Clock::now() - full_logged > std::chrono::minutes(1)) {
+          ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
+          full_logged = Clock::now();
+        }
+        int next = ReclaimSlot();
+        if (next >= 0) wait_ms = std::min(wait_ms, next);
+      }
+    }
     // While full or paused, newcomers wait in the listen queue in the order
     // they came; a connection that ends wakes the loop.
     pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    int ready = poll(fds, full || paused ? 2 : 3, paused ? static_cast<int>(pause_left) : 1000);
+    int ready = poll(fds, full || paused ? 2 : 3, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (stopping_) break;
     if (fds[1].revents & POLLIN) {
@@ -159,6 +173,29 @@ void SocketServer::Run() {
     if (connection->fd >= 0) shutdown(connection->fd, SHUT_RDWR);
   }
   Reap(true);
+}
+
+int SocketServer::ReclaimSlot() {
+  // One at a time: the next waits until this one's end frees its slot.
+  Connection* oldest = nullptr;
+  int64_t oldest_since = 0;
+  for (auto& connection : connections_) {
+    if (connection->done) continue;
+    if (connection->reclaimed) return -1;
+    int64_t since = connection->reading_since.load();
+    if (since != 0 && (!oldest || since < oldest_since)) {
+      oldest = connection.get();
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return -1;
+  const int64_t due = oldest_since + int64_t{options_.reclaim_after_ms} * 1000000;
+  const int64_t now = SteadyNanoseconds();
+  if (due > now) return static_cast<int>((due - now) / 1000000 + 1);
+  std::lock_guard lock(oldest->mutex);
+  if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
+  oldest->reclaimed = true;
+  return -1;
 }
 
 bool SocketServer::Start(int fd, const std::string& peer) {
@@ -220,7 +257,9 @@ void SocketServer::Serve(Connection& connection) {
     while (!stopping_ && sender.Failure().empty()) {
       int32_t action = -1;
       try {
+        connection.reading_since = SteadyNanoseconds();
         RefPtr<IDataBlock> block = transport->ReadBlock(true, 0);
+        connection.reading_since = 0;
         if (!block) break;
         action = block->ReadSignature() & ActionMask;
         if (in_cache) block = MakeRef<SharingBlock>(std::move(block), in_cache);
@@ -238,6 +277,7 @@ void SocketServer::Serve(Connection& connection) {
       }
     }
     if (!sender.Failure().empty()) reason = sender.Failure();
+    if (connection.reclaimed) reason = "slot given to a waiting client";
     if (stopping_) reason = "server stopping";
   } catch (const std::bad_alloc&) {
     reason = "out of memory";

@@ -29,6 +29,9 @@ struct SocketServerOptions {
   int32_t request_time_floor_ms = 10000;
   int32_t reply_time_floor_ms = 10000;
   int32_t min_transfer_rate = 64 << 10;
+  // While newcomers wait for a slot, a connection that has spent this long
+  // waiting for or receiving a request gives its slot up to them.
+  int reclaim_after_ms = 2000;
   // What one connection may add to the log besides its connect and
   // disconnect lines: lines, and bytes of text the client supplied.
   int log_lines_per_connection = 100;
@@ -36,9 +39,10 @@ struct SocketServerOptions {
 };
 
 // Accepts TCP connections and serves the remote call protocol on each, one
-// thread per connection, up to a bound. A connection that misbehaves (bad
-// bytes, huge sizes, silence, trickling, vanishing mid-block) costs only
-// itself; running short of descriptors, threads or memory costs only the
+// thread per connection, up to a bound; beyond it newcomers wait their turn,
+// and slots idling on a request are reclaimed for them. A connection that
+// misbehaves (bad bytes, huge sizes, silence, trickling, vanishing
+// mid-block) costs only itself; running short of descriptors, threads or memory costs only the
 // connection concerned, and the loop backs off until it eases.
 class SocketServer {
  public:
@@ -63,11 +67,19 @@ class SocketServer {
     std::string peer;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Steady clock (ns) since when it waits for or receives a request; 0
+    // while it serves one.
+    std::atomic<int64_t> reading_since{0};
+    std::atomic<bool> reclaimed{false};
   };
 
   // Starts serving an accepted descriptor; false when no thread could be
   // had (the connection is then refused).
   bool Start(int fd, const std::string& peer);
+  // With newcomers waiting: shuts the connection down that has waited for
+  // or received a request the longest, once that exceeds reclaim_after_ms.
+  // Returns the milliseconds until one will, or -1 when none is pending.
+  int ReclaimSlot();
   void Serve(Connection& connection);
   void Reap(bool all);
 

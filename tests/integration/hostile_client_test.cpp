@@ -298,7 +298,8 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
 }
 
 // A server in this process, with limits that tests can meet quickly: a
-// block must move at 2 MiB/s or better after 300 ms.
+// block must move at 2 MiB/s or better after 300 ms, and a slot is reclaimed
+// for a newcomer from a client that spent 500 ms on a request.
 class PacedServerTest : public ::testing::Test {
  protected:
   static constexpr int32_t kMinRate = 2 << 20;
@@ -324,10 +325,11 @@ class PacedServerTest : public ::testing::Test {
     SocketServerOptions options;
     options.port = 0;
     options.max_connections = 3;
-    options.idle_timeout_ms = 10000;  // far beyond what any case here takes
+    options.idle_timeout_ms = 60000;  // beyond what any wait here allows
     options.request_time_floor_ms = 300;
     options.reply_time_floor_ms = 300;
     options.min_transfer_rate = kMinRate;
+    options.reclaim_after_ms = 500;
     server_ = std::make_unique<SocketServer>(options, payload_);
     port_ = server_->Listen();
     running_ = std::thread([this] { server_->Run(); });
@@ -430,31 +432,43 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
   ExpectGoodFetch();
 }
 
-TEST_F(PacedServerTest, TricklersInEverySlotDoNotLockOutAnHonestClient) {
+TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
   StartServer(dir_ / "served.db");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> tricklers;
-  for (int i = 0; i < 3; ++i) {
-    tricklers.emplace_back([&] {
-      // Announces a body it never finishes, and reconnects at once
-      // whenever it is cut, as a real attacker would.
-      const std::string header = I32(0xDA04) + I32(1 << 20);
-      while (!stop) {
-        int fd = Connect(port_);
-        if (fd < 0) continue;
-        for (size_t sent = 0; !stop && !CutByServer(fd); ++sent) {
-          char byte = sent < header.size() ? header[sent] : 'x';
-          if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Case {
+    const char* name;
+    std::string sent;  // once connected; the rest of a request never comes
+    bool trickles;     // then one more byte every 50 ms
+  };
+  const Case cases[] = {
+      {"silent once connected", "", false},
+      {"silent in the middle of a header", "\x04\xDA", false},
+      {"trickling a body that never ends", I32(0xDA04) + I32(1 << 20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.emplace_back([&] {
+        // Reconnects at once whenever it is cut, as a real attacker would.
+        while (!stop) {
+          int fd = Connect(port_);
+          if (fd < 0) continue;
+          WriteAll(fd, c.sent.data(), c.sent.size());
+          while (!stop && !CutByServer(fd)) {
+            if (c.trickles && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          close(fd);
         }
-        close(fd);
-      }
-    });
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, 5000));
+    ExpectGoodFetch();
+    stop = true;
+    for (auto& t : holders) t.join();
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 5000));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, 5000));
-  ExpectGoodFetch();
-  stop = true;
-  for (auto& t : tricklers) t.join();
 }
 
 TEST_F(PacedServerTest, StalledReadersShareTheCachedPayload) {
