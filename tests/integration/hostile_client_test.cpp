@@ -98,6 +98,19 @@ std::string CreateRequest(const std::string& padding = "") {
   return I32(0xDA04) + I32(static_cast<int32_t>(body.size())) + body;
 }
 
+// Whether the next block to arrive is the answer to a create request.
+bool CreateAnswered(int fd) {
+  int32_t signature = 0;
+  std::string body;
+  return ReadRawBlock(fd, &signature, &body) && signature == 0xDB04;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 // Sends the tool's first three requests and returns after the invoke.
 void RequestPayload(int fd) {
   ASSERT_TRUE(WriteAll(fd, CreateRequest().data(), CreateRequest().size()));
@@ -114,7 +127,23 @@ void RequestPayload(int fd) {
   ASSERT_TRUE(WriteRawBlock(fd, 0xDA02, invoke));
 }
 
-class HostileClientTest : public ::testing::Test {
+// A served file and the real tool fetching it.
+class ServedFileTest : public ::testing::Test {
+ protected:
+  void ExpectGoodFetch() {
+    auto result = RunProgram(
+        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 30000);
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    std::ifstream in(dir_ / "copy.db", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
+  }
+
+  fs::path dir_;
+  std::string content_;
+  int port_ = 0;
+};
+
+class HostileClientTest : public ServedFileTest {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("tarnwick-clients-" + std::to_string(getpid()));
@@ -151,18 +180,7 @@ class HostileClientTest : public ::testing::Test {
     EXPECT_EQ(prlimit(server_->Pid(), resource, &old, nullptr), 0);
   }
 
-  void ExpectGoodFetch() {
-    auto result = RunProgram(
-        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 20000);
-    ASSERT_EQ(result.exit_code, 0) << result.out;
-    std::ifstream in(dir_ / "copy.db", std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
-  }
-
-  fs::path dir_;
-  std::string content_;
   std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
 };
 
 TEST_F(HostileClientTest, RandomBytesCostOnlyTheirConnection) {
@@ -193,10 +211,7 @@ TEST_F(HostileClientTest, SilentClientsLoseTheirSlotAfterTheIdleLimit) {
   setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   const std::string request = CreateRequest();
   WriteAll(extra, request.data(), request.size());
-  int32_t signature = 0;
-  std::string body;
-  EXPECT_TRUE(ReadRawBlock(extra, &signature, &body));
-  EXPECT_EQ(signature, 0xDB04);
+  EXPECT_TRUE(CreateAnswered(extra));
   close(extra);
   // The silent clients see their close.
   for (int fd : silent) {
@@ -212,20 +227,14 @@ TEST_F(HostileClientTest, FloodOfErrorTextsIsCutAtTheLogBudget) {
   // The connection itself is still served.
   const std::string request = CreateRequest();
   WriteAll(fd, request.data(), request.size());
-  int32_t signature = 0;
-  std::string body;
-  EXPECT_TRUE(ReadRawBlock(fd, &signature, &body));
-  EXPECT_EQ(signature, 0xDB04);
+  EXPECT_TRUE(CreateAnswered(fd));
   close(fd);
   ExpectGoodFetch();
 
   const std::string log = StopServer().err;
-  size_t logged = 0, suppressed = 0;
-  for (size_t at = 0; (at = log.find("sent an error", at)) != std::string::npos; ++at) ++logged;
-  for (size_t at = 0; (at = log.find("further messages suppressed", at)) != std::string::npos; ++at) ++suppressed;
-  EXPECT_GT(logged, 0u);
-  EXPECT_LE(logged, 100u) << "more than the default budget of lines";
-  EXPECT_EQ(suppressed, 1u);
+  EXPECT_GT(Occurrences(log, "sent an error"), 0u);
+  EXPECT_LE(Occurrences(log, "sent an error"), 100u) << "more than the default budget of lines";
+  EXPECT_EQ(Occurrences(log, "further messages suppressed"), 1u);
 }
 
 TEST_F(HostileClientTest, ThreadThatCannotStartCostsOnlyItsConnection) {
@@ -271,9 +280,7 @@ TEST_F(HostileClientTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   for (int fd : waiting) close(fd);
   ExpectGoodFetch();
   const std::string log = StopServer().err;
-  size_t said = 0;
-  for (size_t at = 0; (at = log.find("cannot accept connections", at)) != std::string::npos; ++at) ++said;
-  EXPECT_EQ(said, 1u) << log;
+  EXPECT_EQ(Occurrences(log, "cannot accept connections"), 1u) << log;
 }
 
 TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
@@ -300,7 +307,7 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
 // A server in this process, with limits that tests can meet quickly: a
 // block must move at 2 MiB/s or better after 300 ms, and a slot is reclaimed
 // for a newcomer from a client that spent 500 ms on a request.
-class PacedServerTest : public ::testing::Test {
+class PacedServerTest : public ServedFileTest {
  protected:
   static constexpr int32_t kMinRate = 2 << 20;
 
@@ -341,20 +348,9 @@ class PacedServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  void ExpectGoodFetch() {
-    auto result = RunProgram(
-        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 30000);
-    ASSERT_EQ(result.exit_code, 0) << result.out;
-    std::ifstream in(dir_ / "copy.db", std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
-  }
-
-  fs::path dir_;
-  std::string content_;
   std::shared_ptr<PayloadCache> payload_;
   std::unique_ptr<SocketServer> server_;
   std::thread running_;
-  int port_ = 0;
 };
 
 // Sends `bytes` one at a time with a pause between them; true when the
@@ -392,9 +388,7 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
            if (!WriteAll(fd, request.data() + at, std::min(piece, request.size() - at))) return false;
            std::this_thread::sleep_for(piece_pause);
          }
-         int32_t signature = 0;
-         std::string body;
-         return ReadRawBlock(fd, &signature, &body) && signature == 0xDB04;
+         return CreateAnswered(fd);
        },
        true},
       {"never reads its reply",
