@@ -90,7 +90,8 @@ int SocketServer::Listen() {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (stop_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0) throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
+  if (stop_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0)
+    throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 64) != 0)
@@ -126,6 +127,7 @@ void SocketServer::Run() {
     if (full) {
       pollfd newcomer{listen_fd_, POLLIN, 0};
       if (poll(&newcomer, 1, 0) == 1) {
+        // Under a flood the loop passes here for every newcomer.
         if (Clock::now() - full_logged > std::chrono::minutes(1)) {
           ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
           full_logged = Clock::now();

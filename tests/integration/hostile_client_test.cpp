@@ -326,8 +326,9 @@ class PacedServerTest : public ServedFileTest {
     fs::remove_all(dir_);
   }
 
-  void StartServer(const fs::path& file) {
+  void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
     payload_ = std::make_shared<PayloadCache>(file.string(), 1);
+    payload_->SetReadHook(std::move(read_hook));
     RegisterQuellbarServer(payload_);
     SocketServerOptions options;
     options.port = 0;
@@ -489,9 +490,8 @@ TEST_F(PacedServerTest, StopDoesNotWaitForCompression) {
   const fs::path large = dir_ / "large.db";
   std::ofstream(large, std::ios::binary).close();
   fs::resize_file(large, 64 << 20);
-  StartServer(large);
   std::atomic<int64_t> read_so_far{0};
-  payload_->SetReadHook([&](int64_t bytes_read) {
+  StartServer(large, [&](int64_t bytes_read) {
     if (read_so_far.exchange(bytes_read) == 0) server_->Stop();  // stop as soon as compressing begins
   });
   int fd = Connect(port_);

@@ -45,6 +45,11 @@ std::string Sent(const RefPtr<IDataBlock>& block) {
   });
   {
     RefPtr<TSocketTransport> transport = TSocketTransport::FromConnectedSocket(pair[0]);
+    // Non-blocking with a small buffer: sends come back partial and resume
+    // inside a piece.
+    int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    transport->SetWriteTimeout(10000);
     SharingBlock::Send(block, *transport);
   }  // closing ends the reader
   reader.join();
@@ -81,8 +86,8 @@ TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
          interpreter.WriteValue(ArrayOver(shared), b);
        },
        true, true},
-      {"run too short to be worth a reference", [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(small_shared), b); },
-       true, false},
+      {"run too short to be worth a reference",
+       [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(small_shared), b); }, true, false},
       {"bytes in no shared buffer", [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(elsewhere), b); }, true,
        false},
       {"a value written after the run",
