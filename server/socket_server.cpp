@@ -114,8 +114,11 @@ void SocketServer::Stop() {
 
 void SocketServer::Run() {
   using Clock = std::chrono::steady_clock;
+  // Under a flood or a shortage the loop passes the same places over and
+  // over; their lines appear once a minute at most.
   Clock::time_point full_logged{};
-  bool shortage_logged = false;
+  Clock::time_point shortage_logged{};
+  bool shortage_said = false;  // and not yet that it eased
   int pause_ms = 0;  // after a failure for lack of resources; doubles while it lasts
   Clock::time_point resume{};
   while (!stopping_) {
@@ -127,7 +130,6 @@ void SocketServer::Run() {
     if (full) {
       pollfd newcomer{listen_fd_, POLLIN, 0};
       if (poll(&newcomer, 1, 0) == 1) {
-        // Under a flood the loop passes here for every newcomer.
         if (Clock::now() - full_logged > std::chrono::minutes(1)) {
           ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
           full_logged = Clock::now();
@@ -155,16 +157,17 @@ void SocketServer::Run() {
     const int code = errno;
     if (fd < 0 && PassingAcceptError(code)) continue;  // the client gave up meanwhile
     if (fd >= 0 && Start(fd, PeerText(peer))) {
-      if (shortage_logged) ServerLog("accepting connections again");
-      shortage_logged = false;
+      if (shortage_said) ServerLog("accepting connections again");
+      shortage_said = false;
       pause_ms = 0;
       continue;
     }
     // Retrying at once would spin on the same shortage: back off until a
-    // connection ends or the pause runs out, and say so once.
-    if (fd < 0 && !shortage_logged) {
+    // connection ends or the pause runs out.
+    if (fd < 0 && Clock::now() - shortage_logged > std::chrono::minutes(1)) {
       ServerLog("cannot accept connections: %s; retrying with a pause", std::strerror(code));
-      shortage_logged = true;
+      shortage_logged = Clock::now();
+      shortage_said = true;
     }
     pause_ms = pause_ms == 0 ? 50 : std::min(pause_ms * 2, 1000);
     resume = Clock::now() + std::chrono::milliseconds(pause_ms);
