@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto payload = precompressed.empty() ? std::make_shared<PayloadCache>(file, level)
                                          : std::make_shared<PayloadCache>(file, precompressed);
     RegisterQuellbarServer(payload);
-    SocketServer server(options);
+    SocketServer server(options, payload);
     int port = server.Listen();
     std::printf("%d\n", port);
     std::fflush(stdout);
@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
     ServerLog("stopped");
   } catch (const Exception& e) {
     ServerLog("error: %s", e.Message().c_str());
+    return 1;
+  } catch (const std::exception& e) {  // e.g. no thread for the signal waiter
+    ServerLog("error: %s", e.what());
     return 1;
   }
   return 0;

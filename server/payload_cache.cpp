@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "protocol/exceptions.h"
@@ -19,12 +21,16 @@ namespace {
   throw Exception(Format("The database file cannot be read: %s", std::strerror(error)));
 }
 
+int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
     if (fd_ >= 0) close(fd_);
   }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -38,23 +44,69 @@ PayloadCache::PayloadCache(std::string path, int level) : path_(std::move(path))
 PayloadCache::PayloadCache(std::string path, std::string precompressed)
     : path_(std::move(path)), level_(Z_DEFAULT_COMPRESSION), precompressed_(std::move(precompressed)) {}
 
-RefPtr<ByteBuffer> PayloadCache::Get() {
-  std::lock_guard lock(mutex_);
-  FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) CannotRead(errno);
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) CannotRead(errno);
-  if (!S_ISREG(st.st_mode)) CannotRead(EINVAL);
-  Stamp now{st.st_dev, st.st_ino, st.st_size,
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  if (!payload_ || !(now == stamp_)) {
-    payload_ = precompressed_.empty() ? Compress(file.get()) : LoadPrecompressed(st.st_size);
-    stamp_ = now;
+PayloadCache::Stamp PayloadCache::StampOf(const struct stat& st) {
+  return Stamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
+PayloadCache::Stamp PayloadCache::SettledStamp(int fd) {
+  // File times come from a clock that moves in ticks: a write in the same
+  // tick as our look could leave them as they were, so wait (at most ~100
+  // ms, for a file written without pause) until the last change is older.
+  for (int tries = 0;; ++tries) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    struct stat st;
+    if (fstat(fd, &st) != 0) CannotRead(errno);
+    if (!S_ISREG(st.st_mode)) CannotRead(EINVAL);
+    if (Nanoseconds(st.st_ctim) < Nanoseconds(now) || tries == 20) return StampOf(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+RefPtr<ByteBuffer> PayloadCache::Get() {
+  std::lock_guard lock(compress_mutex_);
+  for (int attempt = 1;; ++attempt) {
+    if (cancelled_) throw Exception("The server is stopping");
+    FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) CannotRead(errno);
+    const Stamp before = SettledStamp(file.get());
+    {
+      std::lock_guard current(current_mutex_);
+      if (payload_ && before == stamp_) return payload_;
+    }
+    int64_t bytes_read = 0;
+    RefPtr<ByteBuffer> fresh;
+    if (precompressed_.empty()) {
+      fresh = Compress(file.get(), &bytes_read);
+    } else {
+      fresh = LoadPrecompressed(before.size);
+      bytes_read = before.size;
+    }
+    // A file cut or rewritten meanwhile gave a mix of versions; only what
+    // read as the version stamped before may be served.
+    struct stat after;
+    if (fstat(file.get(), &after) != 0) CannotRead(errno);
+    if (bytes_read == before.size && StampOf(after) == before) {
+      std::lock_guard current(current_mutex_);
+      payload_ = fresh;
+      stamp_ = before;
+      return fresh;
+    }
+    if (attempt == kAttempts) throw Exception("The database file keeps changing while it is compressed");
+  }
+}
+
+RefPtr<ByteBuffer> PayloadCache::Holding(const uint8_t* bytes, size_t count, size_t* offset) {
+  std::lock_guard current(current_mutex_);
+  if (!payload_) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(payload_->Data());
+  auto at = reinterpret_cast<uintptr_t>(bytes);
+  if (at < start || at - start > payload_->Size() || count > payload_->Size() - (at - start)) return nullptr;
+  *offset = at - start;
   return payload_;
 }
 
-RefPtr<ByteBuffer> PayloadCache::Compress(int fd) {
+RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
   z_stream z{};
   if (deflateInit(&z, level_) != Z_OK) throw Exception("The database file cannot be compressed");
   struct End {
@@ -68,6 +120,8 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd) {
   int flush = Z_NO_FLUSH;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
+    // Stopping must not wait for a large file to be compressed through.
+    if (cancelled_) throw Exception("The server is stopping");
     if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
       ssize_t n = read(fd, in.data(), in.size());
       if (n < 0) {
@@ -75,6 +129,8 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd) {
         CannotRead(errno);
       }
       if (n == 0) flush = Z_FINISH;
+      *bytes_read += n;
+      if (read_hook_ && n > 0) read_hook_(*bytes_read);
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(n);
     }

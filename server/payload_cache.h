@@ -1,9 +1,12 @@
 #ifndef TARNWICK_SERVER_PAYLOAD_CACHE_H_
 #define TARNWICK_SERVER_PAYLOAD_CACHE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,23 +15,39 @@
 namespace tarnwick {
 
 // The served file as one zlib stream. It is compressed again only when the
-// file changes (device, inode, size or modification time), not per call;
-// callers share the bytes.
+// file changes (device, inode, size, modification or change time), not per
+// call; callers share the bytes.
 class PayloadCache {
  public:
   // Largest payload a reply can carry: the body size field is 32-bit signed
   // and the reply holds a few other fields.
   static constexpr size_t kMaxPayloadBytes = 0x7FFFFFFF - 64;
+  // Compressions in a row that may find the file changed before Get gives up.
+  static constexpr int kAttempts = 3;
 
   PayloadCache(std::string path, int level);
   // Serves the zlib stream in `precompressed` as is instead of compressing
-  // `path` (for measuring other encoders). It is read again whenever `path`
-  // changes and must inflate to exactly the size of `path`.
+  // `path`; it must inflate to exactly `path`'s size (checked when loaded).
   PayloadCache(std::string path, std::string precompressed);
 
-  // The current payload. Raises Exception with a clear text when the file
-  // cannot be read or is too large to serve.
+  // The current payload, always one consistent version of the file: when
+  // the file changes while it is compressed, it is compressed again. Raises
+  // Exception with a clear text when the file cannot be read, is too large
+  // to serve, keeps changing, or the cache was cancelled.
   RefPtr<ByteBuffer> Get();
+
+  // The cached payload when it holds the `count` bytes at `bytes` (their
+  // offset in it through `offset`); null otherwise. Never waits for a
+  // compression.
+  RefPtr<ByteBuffer> Holding(const uint8_t* bytes, size_t count, size_t* offset);
+
+  // Cuts short the compression under way and fails every later Get; for a
+  // server that stops.
+  void Cancel() { cancelled_ = true; }
+
+  // Runs after each piece read from the file while compressing, with the
+  // bytes read so far; tests change the file there.
+  void SetReadHook(std::function<void(int64_t bytes_read)> hook) { read_hook_ = std::move(hook); }
 
   const std::string& Path() const { return path_; }
 
@@ -38,18 +57,26 @@ class PayloadCache {
     ino_t inode = 0;
     off_t size = -1;
     int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
 
-  RefPtr<ByteBuffer> Compress(int fd);
+  static Stamp StampOf(const struct stat& st);
+  // The open file's stamp, taken once its last change lies in an earlier
+  // clock tick than the look itself.
+  Stamp SettledStamp(int fd);
+  RefPtr<ByteBuffer> Compress(int fd, int64_t* bytes_read);
   RefPtr<ByteBuffer> LoadPrecompressed(off_t expected_size);
 
   const std::string path_;
   const int level_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
-  std::mutex mutex_;  // one compression at a time; others wait for it
+  std::mutex compress_mutex_;  // one compression at a time; others wait for it
+  std::mutex current_mutex_;   // guards stamp_ and payload_, held only briefly
   Stamp stamp_;
   RefPtr<ByteBuffer> payload_;
+  std::atomic<bool> cancelled_{false};
+  std::function<void(int64_t)> read_hook_;
 };
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
+#include "server/log_budget.h"
 #include "server/server_log.h"
 #include "transport/class_registry.h"
 
@@ -72,7 +73,7 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   try {
     payload = payload_->Get();
   } catch (const Exception& e) {
-    ServerLog("%s ReadDBFile failed: %s", LogPeer().c_str(), e.Message().c_str());
+    if (MayLog()) ServerLog("%s ReadDBFile failed: %s", LogPeer().c_str(), e.Message().c_str());
     throw;
   }
   const ArrayBound bound{0, static_cast<int32_t>(payload->Size()) - 1};
@@ -80,7 +81,7 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   Variant array = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, payload, 0));
   *size = static_cast<int32_t>(payload->Size());
   if (result) *result = std::move(array);
-  ServerLog("%s ReadDBFile: %zu compressed bytes", LogPeer().c_str(), payload->Size());
+  if (MayLog()) ServerLog("%s ReadDBFile: %zu compressed bytes", LogPeer().c_str(), payload->Size());
   return S_OK;
 }
 

@@ -7,14 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/send_data_block.h"
+#include "server/log_budget.h"
 #include "server/server_log.h"
+#include "server/sharing_block.h"
 #include "transport/socket_transport.h"
 
 namespace tarnwick {
@@ -22,18 +26,41 @@ namespace tarnwick {
 namespace {
 
 // Replies leave straight through the connection's transport; the served
-// object never calls back, so nothing here waits for a reply.
+// object never calls back, so nothing here waits for a reply. A reply that
+// ends in a run of the cached payload sends the run from the cache.
 class ConnectionSender : public ISendDataBlock {
  public:
   explicit ConnectionSender(TSocketTransport* transport) : transport_(transport) {}
   RefPtr<IDataBlock> Transmit(const RefPtr<IDataBlock>& block, bool) override {
-    transport_->WriteBlock(block);
+    // After a reply broke off halfway nothing may follow it on the stream,
+    // not even the error reply the interpreter answers the failure with.
+    if (!failure_.empty()) throw ESocketConnectionError(failure_);
+    try {
+      SharingBlock::Send(block, *transport_);
+    } catch (const Exception& e) {
+      failure_ = e.Message();
+      throw;
+    }
     return nullptr;
   }
+  // Why writing failed; empty while it has not.
+  const std::string& Failure() const { return failure_; }
 
  private:
   TSocketTransport* transport_;
+  std::string failure_;
 };
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// accept() failures that concern only the connection at hand; any other
+// (no descriptors, no memory) would recur at once.
+bool PassingAcceptError(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO;
+}
 
 std::string PeerText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "?";
@@ -43,13 +70,15 @@ std::string PeerText(const sockaddr_in& address) {
 
 }  // namespace
 
-SocketServer::SocketServer(SocketServerOptions options) : options_(std::move(options)) {}
+SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload)
+    : options_(std::move(options)), payload_(std::move(payload)) {}
 
 SocketServer::~SocketServer() {
   Stop();
   Reap(true);
   if (listen_fd_ >= 0) close(listen_fd_);
   if (stop_fd_ >= 0) close(stop_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 int SocketServer::Listen() {
@@ -59,8 +88,10 @@ int SocketServer::Listen() {
   if (inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1)
     throw Exception(Format("Not an IPv4 address: %s", options_.bind_address.c_str()));
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (stop_fd_ < 0 || listen_fd_ < 0) throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
+  if (stop_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0)
+    throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 64) != 0)
@@ -77,32 +108,69 @@ void SocketServer::Stop() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
   }
+  // A worker compressing a large file would otherwise hold the stop up.
+  if (payload_) payload_->Cancel();
 }
 
 void SocketServer::Run() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  using Clock = std::chrono::steady_clock;
+  // Under a flood or a shortage the loop passes the same places over and
+  // over; their lines appear once a minute at most.
+  Clock::time_point full_logged{};
+  Clock::time_point shortage_logged{};
+  bool shortage_said = false;  // and not yet that it eased
+  int pause_ms = 0;  // after a failure for lack of resources; doubles while it lasts
+  Clock::time_point resume{};
   while (!stopping_) {
     Reap(false);
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+    const bool full = active_.load() >= options_.max_connections;
+    const auto pause_left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now()).count();
+    const bool paused = pause_ms > 0 && pause_left > 0;
+    int wait_ms = paused ? static_cast<int>(pause_left) : 1000;
+    if (full) {
+      pollfd newcomer{listen_fd_, POLLIN, 0};
+      if (poll(&newcomer, 1, 0) == 1) {
+        if (Clock::now() - full_logged > std::chrono::minutes(1)) {
+          ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
+          full_logged = Clock::now();
+        }
+        int next = ReclaimSlot();
+        if (next >= 0) wait_ms = std::min(wait_ms, next);
+      }
+    }
+    // While full or paused, newcomers wait in the listen queue in the order
+    // they came; a connection that ends wakes the loop.
+    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    int ready = poll(fds, full || paused ? 2 : 3, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
     if (stopping_) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t ended;
+      [[maybe_unused]] ssize_t n = read(wake_fd_, &ended, sizeof ended);
+      resume = Clock::now();  // a descriptor and a thread just came free
+    }
+    if (full || paused || !(fds[2].revents & POLLIN)) continue;
+
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client gave up meanwhile, or descriptors ran out for a moment
-    std::string peer_text = PeerText(peer);
-    if (active_.load() >= options_.max_connections) {
-      ServerLog("%s refused: %d connections already served", peer_text.c_str(), options_.max_connections);
-      close(fd);
+    const int code = errno;
+    if (fd < 0 && PassingAcceptError(code)) continue;  // the client gave up meanwhile
+    if (fd >= 0 && Start(fd, PeerText(peer))) {
+      if (shortage_said) ServerLog("accepting connections again");
+      shortage_said = false;
+      pause_ms = 0;
       continue;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->peer = peer_text;
-    Connection& served = *connection;
-    connections_.push_back(std::move(connection));
-    ++active_;
-    served.thread = std::thread([this, &served] { Serve(served); });
+    // Retrying at once would spin on the same shortage: back off until a
+    // connection ends or the pause runs out.
+    if (fd < 0 && Clock::now() - shortage_logged > std::chrono::minutes(1)) {
+      ServerLog("cannot accept connections: %s; retrying with a pause", std::strerror(code));
+      shortage_logged = Clock::now();
+      shortage_said = true;
+    }
+    pause_ms = pause_ms == 0 ? 50 : std::min(pause_ms * 2, 1000);
+    resume = Clock::now() + std::chrono::milliseconds(pause_ms);
   }
   // Wake every worker blocked on its peer; each closes its own socket.
   for (auto& connection : connections_) {
@@ -110,6 +178,53 @@ void SocketServer::Run() {
     if (connection->fd >= 0) shutdown(connection->fd, SHUT_RDWR);
   }
   Reap(true);
+}
+
+int SocketServer::ReclaimSlot() {
+  // One at a time: the next waits until this one's end frees its slot.
+  Connection* oldest = nullptr;
+  int64_t oldest_since = 0;
+  for (auto& connection : connections_) {
+    if (connection->done) continue;
+    if (connection->reclaimed) return -1;
+    int64_t since = connection->reading_since.load();
+    if (since != 0 && (!oldest || since < oldest_since)) {
+      oldest = connection.get();
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return -1;
+  const int64_t due = oldest_since + int64_t{options_.reclaim_after_ms} * 1000000;
+  const int64_t now = SteadyNanoseconds();
+  if (due > now) return static_cast<int>((due - now) / 1000000 + 1);
+  std::lock_guard lock(oldest->mutex);
+  if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
+  oldest->reclaimed = true;
+  return -1;
+}
+
+bool SocketServer::Start(int fd, const std::string& peer) {
+  try {
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->peer = peer;
+    Connection& served = *connection;
+    connections_.push_back(std::move(connection));
+    ++active_;
+    try {
+      served.thread = std::thread([this, &served] { Serve(served); });
+    } catch (...) {
+      --active_;
+      connections_.pop_back();
+      throw;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    // Only this connection goes without; the others are served on.
+    ServerLog("%s refused: cannot start serving it: %s", peer.c_str(), e.what());
+    close(fd);
+    return false;
+  }
 }
 
 void SocketServer::Reap(bool all) {
@@ -126,41 +241,65 @@ void SocketServer::Reap(bool all) {
 void SocketServer::Serve(Connection& connection) {
   ServerLog("%s connected", connection.peer.c_str());
   SetLogPeer(connection.peer);
+  LogBudget budget(options_.log_lines_per_connection, options_.log_bytes_per_connection);
+  ThreadLogBudget log_budget(budget);
   std::string reason = "closed by the client";
-  {
-    RefPtr<TSocketTransport> transport = TSocketTransport::FromConnectedSocket(connection.fd);
+  RefPtr<TSocketTransport> transport;
+  try {
+    transport = TSocketTransport::FromConnectedSocket(connection.fd);
     transport->SetMaxBodySize(options_.max_request_bytes);
     transport->SetReadTimeout(options_.idle_timeout_ms);
     transport->SetWriteTimeout(options_.idle_timeout_ms);
+    transport->SetBlockTimeLimits(options_.request_time_floor_ms, options_.reply_time_floor_ms,
+                                  options_.min_transfer_rate);
+    SharingBlock::Finder in_cache;
+    if (payload_)
+      in_cache = [payload = payload_](const uint8_t* bytes, size_t count, size_t* offset) {
+        return payload->Holding(bytes, count, offset);
+      };
     ConnectionSender sender(transport.get());
     TDataBlockInterpreter interpreter(&sender, "Sockets");
-    while (!stopping_) {
-      RefPtr<IDataBlock> block;
+    while (!stopping_ && sender.Failure().empty()) {
+      int32_t action = -1;
       try {
-        block = transport->ReadBlock(true, 0);
+        connection.reading_since = SteadyNanoseconds();
+        RefPtr<IDataBlock> block = transport->ReadBlock(true, 0);
+        connection.reading_since = 0;
         if (!block) break;
+        action = block->ReadSignature() & ActionMask;
+        if (in_cache) block = MakeRef<SharingBlock>(std::move(block), in_cache);
         interpreter.HandleBlock(block);
       } catch (const Exception& e) {
         // An error reply the client sends is raised by HandleBlock; every
         // other failure means the stream can no longer be trusted.
-        if (block && (block->ReadSignature() & ActionMask) == ActionError && transport->IsOpen()) {
-          ServerLog("%s sent an error: %s", connection.peer.c_str(), e.Message().c_str());
+        if (action == ActionError && sender.Failure().empty() && transport->IsOpen()) {
+          if (MayLog(e.Message().size()))
+            ServerLog("%s sent an error: %s", connection.peer.c_str(), e.Message().c_str());
           continue;
         }
         reason = e.Message();
         break;
-      } catch (const std::bad_alloc&) {
-        reason = "out of memory";
-        break;
       }
     }
+    if (!sender.Failure().empty()) reason = sender.Failure();
+    if (connection.reclaimed) reason = "slot given to a waiting client";
     if (stopping_) reason = "server stopping";
-    std::lock_guard lock(connection.mutex);
-    connection.fd = -1;  // the transport closes it when it goes, right below
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& e) {
+    reason = e.what();
   }
+  {
+    std::lock_guard lock(connection.mutex);
+    if (!transport) close(connection.fd);  // never handed over
+    connection.fd = -1;
+  }
+  transport.reset();  // closes the socket, now that Run no longer shuts it down
   ServerLog("%s disconnected: %s", connection.peer.c_str(), reason.c_str());
   --active_;
   connection.done = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 }  // namespace tarnwick

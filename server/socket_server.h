@@ -2,6 +2,7 @@
 #define TARNWICK_SERVER_SOCKET_SERVER_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -9,22 +10,45 @@
 #include <string>
 #include <thread>
 
+#include "server/payload_cache.h"
+
 namespace tarnwick {
 
 struct SocketServerOptions {
   std::string bind_address = "127.0.0.1";
   int port = 211;  // 0 picks a free port
+  // Connections served at once; more wait in the listen queue, first come
+  // first served, until a slot frees.
   int max_connections = 32;
   int idle_timeout_ms = 30000;            // a silent client loses its slot after this
   int32_t max_request_bytes = 16 << 20;   // requests are small; a larger size is hostile
+  // A request must arrive, and a reply be taken, at no less than
+  // `min_transfer_rate` bytes per second after a grace of the floor, so a
+  // client that trickles loses its slot soon after the floor while a slow
+  // honest one gets a 16 MiB request through (in about 4 minutes).
+  int32_t request_time_floor_ms = 10000;
+  int32_t reply_time_floor_ms = 10000;
+  int32_t min_transfer_rate = 64 << 10;
+  // While newcomers wait for a slot, a connection that has spent this long
+  // waiting for or receiving a request gives its slot up to them.
+  int reclaim_after_ms = 2000;
+  // What one connection may add to the log besides its connect and
+  // disconnect lines: lines, and bytes of text the client supplied.
+  int log_lines_per_connection = 100;
+  size_t log_bytes_per_connection = 64 << 10;
 };
 
 // Accepts TCP connections and serves the remote call protocol on each, one
-// thread per connection, up to a bound. A connection that misbehaves (bad
-// bytes, huge sizes, silence, vanishing mid-block) costs only itself.
+// thread per connection, up to a bound; beyond it newcomers wait their turn,
+// and slots idling on a request are reclaimed for them. A connection that
+// misbehaves (bad bytes, huge sizes, silence, trickling, vanishing
+// mid-block) costs only itself; running short of descriptors, threads or memory costs only the
+// connection concerned, and the loop backs off until it eases.
 class SocketServer {
  public:
-  explicit SocketServer(SocketServerOptions options);
+  // Replies send bytes that `payload` holds straight from it, and stopping
+  // cuts its compression short; may be null.
+  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr);
   ~SocketServer();  // stops and joins everything
 
   // Binds and listens; returns the bound port. Raises Exception on failure.
@@ -43,14 +67,27 @@ class SocketServer {
     std::string peer;
     std::thread thread;
     std::atomic<bool> done{false};
+    // Steady clock (ns) since when it waits for or receives a request; 0
+    // while it serves one.
+    std::atomic<int64_t> reading_since{0};
+    std::atomic<bool> reclaimed{false};
   };
 
+  // Starts serving an accepted descriptor; false when no thread could be
+  // had (the connection is then refused).
+  bool Start(int fd, const std::string& peer);
+  // With newcomers waiting: shuts the connection down that has waited for
+  // or received a request the longest, once that exceeds reclaim_after_ms.
+  // Returns the milliseconds until one will, or -1 when none is pending.
+  int ReclaimSlot();
   void Serve(Connection& connection);
   void Reap(bool all);
 
   const SocketServerOptions options_;
+  const std::shared_ptr<PayloadCache> payload_;
   int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd that wakes the accept loop
+  int stop_fd_ = -1;  // eventfd that wakes the accept loop to stop
+  int wake_fd_ = -1;  // eventfd that a finished connection signals
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   std::list<std::unique_ptr<Connection>> connections_;

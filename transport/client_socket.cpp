@@ -133,10 +133,19 @@ void TCustomWinSocket::DropSocket(int socket) {
 }
 
 int32_t TCustomWinSocket::SendBytes(const void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  iovec piece{const_cast<void*>(buffer), static_cast<size_t>(count)};
+  return static_cast<int32_t>(SendGathered(&piece, 1));
+}
+
+int64_t TCustomWinSocket::SendGathered(const iovec* pieces, int count) {
   std::lock_guard lock(io_lock_);
   if (!Connected() || count <= 0) return 0;
-  ssize_t sent = send(SocketHandle(), buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
-  if (sent >= 0) return static_cast<int32_t>(sent);
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(pieces);
+  message.msg_iovlen = static_cast<size_t>(count);
+  ssize_t sent = sendmsg(SocketHandle(), &message, MSG_NOSIGNAL);
+  if (sent >= 0) return sent;
   int code = errno;
   // An interrupted call took nothing; the caller retries as for would-block.
   if (WouldBlock(code) || code == EINTR) return -1;

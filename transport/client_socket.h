@@ -7,6 +7,7 @@
 // send, receive and close.
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +74,9 @@ class TCustomWinSocket {
   // One send. Returns the bytes taken, -1 for would-block, 0 when not
   // connected. Any other failure closes the socket and raises ESocketError.
   int32_t SendBytes(const void* buffer, int32_t count);
+  // One gathered send of `pieces` in order, with SendBytes's results and
+  // failures; bytes that lie apart leave without being copied together.
+  int64_t SendGathered(const iovec* pieces, int count);
   // One receive. Returns the bytes read, 0 when the peer has closed (the
   // socket stays open) or when not connected, -1 for would-block. A count of
   // -1 returns the number of bytes waiting and reads nothing. Any other

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
 
 #include "protocol/exceptions.h"
 #include "transport/class_registry.h"
@@ -30,7 +32,28 @@ int32_t LittleEndian32(const uint8_t* bytes) {
 
 }  // namespace
 
+// Times one block from where it is made to where it goes out of scope, so a
+// failure halfway leaves no pace behind for the next wait between blocks.
+class TSocketTransport::PaceScope {
+ public:
+  PaceScope(Pace& pace, int32_t floor_ms) : pace_(pace) {
+    pace_ = Pace{std::chrono::steady_clock::now(), floor_ms, 0};
+  }
+  ~PaceScope() { pace_.floor_ms = -1; }
+  PaceScope(const PaceScope&) = delete;
+  PaceScope& operator=(const PaceScope&) = delete;
+
+ private:
+  Pace& pace_;
+};
+
 TSocketTransport::TSocketTransport() = default;
+
+void TSocketTransport::SetBlockTimeLimits(int32_t read_floor_ms, int32_t write_floor_ms, int32_t bytes_per_second) {
+  read_floor_ms_ = read_floor_ms;
+  write_floor_ms_ = write_floor_ms;
+  bytes_per_second_ = std::max<int32_t>(bytes_per_second, 1);
+}
 
 TSocketTransport::~TSocketTransport() {
   interceptor_.reset();
@@ -93,7 +116,13 @@ void TSocketTransport::SetOpen(bool open) {
 
 bool TSocketTransport::WaitFor(short events, int32_t timeout) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  if (pace_.floor_ms >= 0) {
+    const Clock::time_point due = pace_.start + std::chrono::milliseconds(pace_.floor_ms) +
+                                  std::chrono::microseconds(pace_.done * 1000000 / bytes_per_second_);
+    if (timeout < 0 || due < deadline) deadline = due;
+    timeout = 0;  // from here on a deadline holds
+  }
   for (;;) {
     // A socket that closed itself has no descriptor left to wait on; the
     // next send or receive reports it.
@@ -102,7 +131,7 @@ bool TSocketTransport::WaitFor(short events, int32_t timeout) {
     int wait_ms = -1;
     if (timeout >= 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
     }
     pollfd entry{fd, events, 0};
     int result = poll(&entry, 1, wait_ms);
@@ -120,6 +149,7 @@ void TSocketTransport::ReceiveExactly(uint8_t* buffer, int32_t count) {
     if (received > 0) {
       buffer += received;
       count -= received;
+      pace_.done += received;
     } else if (!WaitFor(POLLIN, read_timeout_)) {
       // Would-block: wait for more instead of spinning.
       throw ESocketConnectionError(kReadTimeout);
@@ -138,6 +168,7 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
     return nullptr;
   }
 
+  PaceScope pace(pace_, read_floor_ms_);
   // TCP may split anywhere, so each header field is read whole like the body.
   uint8_t field[4];
   ReceiveExactly(field, 4);
@@ -212,13 +243,49 @@ int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   if (HasTimeout()) socket_->SetNonBlocking(true);
   if (ObtainInterceptor()) interceptor_->Outgoing(block);
 
-  const uint8_t* data = block->RawMemory();
-  int32_t remaining = block->BodySize() + block->ReservedBytes();
-  while (remaining > 0) {
-    int32_t sent = socket_->SendBytes(data, remaining);
+  iovec whole{block->RawMemory(), static_cast<size_t>(block->BodySize() + block->ReservedBytes())};
+  SendPieces(&whole, 1);
+  return 0;
+}
+
+int32_t TSocketTransport::WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail,
+                                             int32_t tail_size) {
+  if (tail_size <= 0) return WriteBlock(block);
+  if (!IsOpen()) throw ESocketConnectionError(kWriteError);
+  if (tail_size > INT32_MAX - block->BodySize()) throw ESocketConnectionError(kInvalidPacket);
+  if (ObtainInterceptor()) {
+    // An interceptor sees and may change whole blocks only.
+    block->WriteData(tail, tail_size);
+    return WriteBlock(block);
+  }
+  if (HasTimeout()) socket_->SetNonBlocking(true);
+
+  uint8_t* raw = block->RawMemory();
+  uint8_t header[BlockHeaderSize];
+  std::memcpy(header, raw, sizeof header);
+  const int32_t body_size = block->BodySize() + tail_size;
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(body_size) >> (8 * i));
+  iovec pieces[3] = {{header, sizeof header},
+                     {raw + block->ReservedBytes(), static_cast<size_t>(block->BodySize())},
+                     {const_cast<uint8_t*>(tail), static_cast<size_t>(tail_size)}};
+  SendPieces(pieces, 3);
+  return 0;
+}
+
+void TSocketTransport::SendPieces(iovec* pieces, int count) {
+  PaceScope pace(pace_, write_floor_ms_);
+  // Nothing at all to send would read as a closed socket.
+  while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
+  while (count > 0) {
+    int64_t sent = socket_->SendGathered(pieces, count);
     if (sent > 0) {
-      data += sent;
-      remaining -= sent;
+      pace_.done += sent;
+      for (; count > 0 && static_cast<size_t>(sent) >= pieces->iov_len; ++pieces, --count)
+        sent -= static_cast<int64_t>(pieces->iov_len);
+      if (count > 0) {
+        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + sent;
+        pieces->iov_len -= static_cast<size_t>(sent);
+      }
     } else if (sent == 0) {
       // The socket closed under us: the block is not delivered, and saying
       // so beats reporting a lost block as written.
@@ -227,7 +294,6 @@ int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
       throw ESocketConnectionError(kWriteTimeout);
     }
   }
-  return 0;
 }
 
 bool TSocketTransport::ObtainInterceptor() {

@@ -1,6 +1,9 @@
 #ifndef TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 #define TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 
+#include <sys/uio.h>
+
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +54,15 @@ class TSocketTransport : public ITransport {
   // and need not be held whole. kUnlimited (the default) never does; nor
   // does a transport with an interceptor, which sees whole blocks only.
   void SetStreamFrom(int32_t body_size) { stream_from_ = body_size; }
+  // Bounds moving one whole block, not just each wait: from its first byte
+  // (reading) or from the start (writing), byte k must be through within
+  // the floor plus k / `bytes_per_second`. A peer that trickles loses the
+  // connection soon after the floor whatever size it announces; a slow one
+  // that keeps the pace gets any size through. Writing counts the bytes the
+  // system took, so a reader that stops is cut once the floor and the time
+  // for its send buffer's worth have passed. Fails with the time-out texts
+  // above; a floor below 0 sets no bound.
+  void SetBlockTimeLimits(int32_t read_floor_ms, int32_t write_floor_ms, int32_t bytes_per_second);
 
   // The socket object while open (also after it closed itself on a
   // failure); null otherwise.
@@ -69,15 +81,30 @@ class TSocketTransport : public ITransport {
   // Writes the whole block; returns 0.
   int32_t WriteBlock(const RefPtr<IDataBlock>& block) override;
   void CompleteBlock() override;
+  // Writes `block` with `tail` appended to its body, the header announcing
+  // both; the tail leaves from where it lies, so a large payload held
+  // elsewhere is never copied into a block. Only with an interceptor, which
+  // sees whole blocks, is the tail first written into the block.
+  int32_t WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail, int32_t tail_size);
 
  protected:
   ~TSocketTransport() override;
 
  private:
   bool ObtainInterceptor();
-  bool HasTimeout() const noexcept { return read_timeout_ >= 0 || write_timeout_ >= 0; }
+  bool HasTimeout() const noexcept {
+    return read_timeout_ >= 0 || write_timeout_ >= 0 || read_floor_ms_ >= 0 || write_floor_ms_ >= 0;
+  }
+  // The block being moved under SetBlockTimeLimits, while one is.
+  struct Pace {
+    std::chrono::steady_clock::time_point start;
+    int32_t floor_ms = -1;  // < 0: no block under way
+    int64_t done = 0;       // bytes through so far
+  };
+  class PaceScope;
+
   // Waits until the socket polls ready for `events`; false on time-out.
-  // `timeout` < 0 waits without limit.
+  // `timeout` < 0 waits without limit; the block's pace limits it further.
   bool WaitFor(short events, int32_t timeout);
   // Reads exactly `count` bytes, waiting out would-block. The peer's close
   // raises "Error reading from socket"; a socket error raises as the socket
@@ -85,6 +112,8 @@ class TSocketTransport : public ITransport {
   void ReceiveExactly(uint8_t* buffer, int32_t count);
   // CompleteBlock's work; raises on a socket failure or a stopped thread.
   void ReceiveArriving();
+  // Sends every byte of `pieces`, advancing them, waiting out would-block.
+  void SendPieces(iovec* pieces, int count);
 
   std::string address_;
   std::string host_;
@@ -101,6 +130,10 @@ class TSocketTransport : public ITransport {
   // The block being completed: its bytes, and how many of them are in.
   RefPtr<ByteBuffer> arriving_;
   size_t arrived_ = 0;
+  int32_t read_floor_ms_ = kUnlimited;
+  int32_t write_floor_ms_ = kUnlimited;
+  int32_t bytes_per_second_ = 1;
+  Pace pace_;
 };
 
 }  // namespace tarnwick

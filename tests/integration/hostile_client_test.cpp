@@ -3,18 +3,27 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/payload_cache.h"
+#include "server/quellbar_server.h"
+#include "server/socket_server.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 
@@ -23,8 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Connect(int port) {
+// `receive_buffer` > 0 keeps what the server sends mostly on its side.
+int Connect(int port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,7 +62,88 @@ long StatusField(pid_t pid, const std::string& field) {
   return -1;
 }
 
-class HostileClientTest : public ::testing::Test {
+// Polls for `done` until it holds or `ms` have passed.
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether the server has ended the connection, without waiting.
+bool CutByServer(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, 0) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Reads what arrives until the connection ends or nothing comes for `ms`.
+size_t DrainBytes(int fd, int ms) {
+  size_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, ms) != 1) return total;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+std::string CreateRequest(const std::string& padding = "") {
+  std::string body = Utf16Text("QuellbarAppServer.QuellbarServer") + padding;
+  return I32(0xDA04) + I32(static_cast<int32_t>(body.size())) + body;
+}
+
+// Whether the next block to arrive is the answer to a create request.
+bool CreateAnswered(int fd) {
+  int32_t signature = 0;
+  std::string body;
+  return ReadRawBlock(fd, &signature, &body) && signature == 0xDB04;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+// Sends the tool's first three requests and returns after the invoke.
+void RequestPayload(int fd) {
+  ASSERT_TRUE(WriteAll(fd, CreateRequest().data(), CreateRequest().size()));
+  int32_t signature;
+  std::string body;
+  ASSERT_TRUE(ReadRawBlock(fd, &signature, &body));
+  ASSERT_EQ(signature, 0xDB04);
+  std::string id = body.substr(4, 4);
+  ASSERT_TRUE(WriteRawBlock(fd, 0xDA03, I32(3) + id + Utf16Text("ReadDBFile")));
+  ASSERT_TRUE(ReadRawBlock(fd, &signature, &body));
+  ASSERT_EQ(signature, 0xDB03);
+  std::string invoke = I32(3) + id + ValueI4(1) + ValueI4(1) + I32(11) + std::string("\xFF\xFF", 2) + ValueI4(1) +
+                       ValueI4(0) + I32(0x4003) + I32(0);
+  ASSERT_TRUE(WriteRawBlock(fd, 0xDA02, invoke));
+}
+
+// A served file and the real tool fetching it.
+class ServedFileTest : public ::testing::Test {
+ protected:
+  void ExpectGoodFetch() {
+    auto result = RunProgram(
+        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 30000);
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    std::ifstream in(dir_ / "copy.db", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
+  }
+
+  fs::path dir_;
+  std::string content_;
+  int port_ = 0;
+};
+
+class HostileClientTest : public ServedFileTest {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("tarnwick-clients-" + std::to_string(getpid()));
@@ -64,41 +156,31 @@ class HostileClientTest : public ::testing::Test {
     port_ = std::stoi(server_->ReadLine(10000));
   }
   void TearDown() override {
-    server_->Signal(SIGTERM);
-    auto result = server_->Wait(10000);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    if (server_) StopServer();
     fs::remove_all(dir_);
   }
 
-  void ExpectGoodFetch() {
-    auto result = RunProgram(
-        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 20000);
-    ASSERT_EQ(result.exit_code, 0) << result.out;
-    std::ifstream in(dir_ / "copy.db", std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
+  ChildProcess::Result StopServer() {
+    server_->Signal(SIGTERM);
+    auto result = server_->Wait(10000);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    server_.reset();
+    return result;
   }
 
-  // Sends the tool's first three requests and returns after the invoke.
-  void RequestPayload(int fd) {
-    std::string name = "QuellbarAppServer.QuellbarServer";
-    ASSERT_TRUE(WriteRawBlock(fd, 0xDA04, Utf16Text(name)));
-    int32_t signature;
-    std::string body;
-    ASSERT_TRUE(ReadRawBlock(fd, &signature, &body));
-    ASSERT_EQ(signature, 0xDB04);
-    std::string id = body.substr(4, 4);
-    ASSERT_TRUE(WriteRawBlock(fd, 0xDA03, I32(3) + id + Utf16Text("ReadDBFile")));
-    ASSERT_TRUE(ReadRawBlock(fd, &signature, &body));
-    ASSERT_EQ(signature, 0xDB03);
-    std::string invoke = I32(3) + id + ValueI4(1) + ValueI4(1) + I32(11) + std::string("\xFF\xFF", 2) + ValueI4(1) +
-                         ValueI4(0) + I32(0x4003) + I32(0);
-    ASSERT_TRUE(WriteRawBlock(fd, 0xDA02, invoke));
+  // Lowers one of the server's resource limits from outside; returns the old one.
+  rlimit LimitServer(__rlimit_resource resource, rlim_t value) {
+    rlimit old{};
+    EXPECT_EQ(prlimit(server_->Pid(), resource, nullptr, &old), 0);
+    rlimit tight{value, old.rlim_max};
+    EXPECT_EQ(prlimit(server_->Pid(), resource, &tight, nullptr), 0);
+    return old;
+  }
+  void RestoreServerLimit(__rlimit_resource resource, const rlimit& old) {
+    EXPECT_EQ(prlimit(server_->Pid(), resource, &old, nullptr), 0);
   }
 
-  fs::path dir_;
-  std::string content_;
   std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
 };
 
 TEST_F(HostileClientTest, RandomBytesCostOnlyTheirConnection) {
@@ -122,17 +204,83 @@ TEST_F(HostileClientTest, SilentClientsLoseTheirSlotAfterTheIdleLimit) {
     WriteAll(fd, "\x04\xDA", 2);
     silent.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // One more than the bound is turned away at once.
+  // One more than the bound waits its turn rather than being turned away,
+  // and is answered once the idle limit frees a slot.
   int extra = Connect(port_);
-  EXPECT_TRUE(ClosedByServer(extra, 1000));
+  timeval patience{10, 0};
+  setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string request = CreateRequest();
+  WriteAll(extra, request.data(), request.size());
+  EXPECT_TRUE(CreateAnswered(extra));
   close(extra);
-  // The idle limit frees the slots; the silent clients see their close.
+  // The silent clients see their close.
   for (int fd : silent) {
     EXPECT_TRUE(ClosedByServer(fd, 5000));
     close(fd);
   }
   ExpectGoodFetch();
+}
+
+TEST_F(HostileClientTest, FloodOfErrorTextsIsCutAtTheLogBudget) {
+  int fd = Connect(port_);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(WriteRawBlock(fd, 0xDB01, Utf16Text("flood")));
+  // The connection itself is still served.
+  const std::string request = CreateRequest();
+  WriteAll(fd, request.data(), request.size());
+  EXPECT_TRUE(CreateAnswered(fd));
+  close(fd);
+  ExpectGoodFetch();
+
+  const std::string log = StopServer().err;
+  EXPECT_GT(Occurrences(log, "sent an error"), 0u);
+  EXPECT_LE(Occurrences(log, "sent an error"), 100u) << "more than the default budget of lines";
+  EXPECT_EQ(Occurrences(log, "further messages suppressed"), 1u);
+}
+
+TEST_F(HostileClientTest, ThreadThatCannotStartCostsOnlyItsConnection) {
+  // No address space left for another thread's stack (8 MiB), once the
+  // signal waiter has its own.
+  ASSERT_TRUE(WaitUntil([&] { return StatusField(server_->Pid(), "Threads") >= 2; }, 5000));
+  rlimit old = LimitServer(RLIMIT_AS, (StatusField(server_->Pid(), "VmSize") + 2048) * 1024);
+  int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ClosedByServer(fd, 5000));
+  close(fd);
+  RestoreServerLimit(RLIMIT_AS, old);
+  ExpectGoodFetch();
+}
+
+TEST_F(HostileClientTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
+  // The lowest free descriptor number is the next one handed out.
+  std::set<int> open_fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
+    open_fds.insert(std::stoi(entry.path().filename().string()));
+  int lowest_free = 0;
+  while (open_fds.count(lowest_free)) ++lowest_free;
+  rlimit old = LimitServer(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+  std::vector<int> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(Connect(port_));
+
+  auto cpu_ticks = [pid = server_->Pid()] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);  // user and system time
+    return ticks;
+  };
+  long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured, not a wait for an event
+  long used = cpu_ticks() - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the accept loop spun while out of descriptors";
+
+  RestoreServerLimit(RLIMIT_NOFILE, old);
+  for (int fd : waiting) close(fd);
+  ExpectGoodFetch();
+  const std::string log = StopServer().err;
+  EXPECT_EQ(Occurrences(log, "cannot accept connections"), 1u) << log;
 }
 
 TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
@@ -154,6 +302,204 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(StatusField(server_->Pid(), "Threads"), threads_before);
   EXPECT_LT(StatusField(server_->Pid(), "VmRSS") - memory_before, 8 * 1024);  // KiB
+}
+
+// A server in this process, with limits that tests can meet quickly: a
+// block must move at 2 MiB/s or better after 300 ms, and a slot is reclaimed
+// for a newcomer from a client that spent 500 ms on a request.
+class PacedServerTest : public ServedFileTest {
+ protected:
+  static constexpr int32_t kMinRate = 2 << 20;
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnwick-paced-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    // Incompressible, so the reply outgrows the socket buffers on the way
+    // (the server's grows to 4 MiB).
+    std::mt19937 random(7);
+    content_.resize(8 << 20);
+    for (auto& c : content_) c = static_cast<char>(random());
+    std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
+  }
+  void TearDown() override {
+    StopServer();
+    fs::remove_all(dir_);
+  }
+
+  void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
+    payload_ = std::make_shared<PayloadCache>(file.string(), 1);
+    payload_->SetReadHook(std::move(read_hook));
+    RegisterQuellbarServer(payload_);
+    SocketServerOptions options;
+    options.port = 0;
+    options.max_connections = 3;
+    options.idle_timeout_ms = 60000;  // beyond what any wait here allows
+    options.request_time_floor_ms = 300;
+    options.reply_time_floor_ms = 300;
+    options.min_transfer_rate = kMinRate;
+    options.reclaim_after_ms = 500;
+    server_ = std::make_unique<SocketServer>(options, payload_);
+    port_ = server_->Listen();
+    running_ = std::thread([this] { server_->Run(); });
+  }
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    running_.join();
+    server_.reset();
+  }
+
+  std::shared_ptr<PayloadCache> payload_;
+  std::unique_ptr<SocketServer> server_;
+  std::thread running_;
+};
+
+// Sends `bytes` one at a time with a pause between them; true when the
+// server ends the connection before they are all through.
+bool TrickleIsCut(int fd, const std::string& bytes, std::chrono::milliseconds pause) {
+  for (char byte : bytes) {
+    if (CutByServer(fd) || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+    std::this_thread::sleep_for(pause);
+  }
+  return WaitUntil([fd] { return CutByServer(fd); }, 200);
+}
+
+TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot) {
+  StartServer(dir_ / "served.db");
+  ExpectGoodFetch();  // the payload is compressed and cached from here on
+  const size_t reply_size = payload_->Get()->Size();
+  const auto pause = std::chrono::milliseconds(20);  // between trickled bytes
+  // Pieces of 256 KiB every 40 ms: three times the minimum rate.
+  const size_t piece = 256 << 10;
+  const auto piece_pause = std::chrono::milliseconds(40);
+  struct Case {
+    const char* name;
+    std::function<bool(int fd)> served;  // the client's part; whether it got its answer
+    bool expect_served;
+    int receive_buffer = 0;
+  };
+  const Case cases[] = {
+      {"trickles a request byte by byte", [&](int fd) { return !TrickleIsCut(fd, CreateRequest(), pause); }, false},
+      {"announces a large body, then trickles",
+       [&](int fd) { return !TrickleIsCut(fd, I32(0xDA04) + I32(8 << 20) + std::string(200, 'x'), pause); }, false},
+      {"sends a 4 MiB request in pieces at three times the minimum rate",
+       [&](int fd) {
+         const std::string request = CreateRequest(std::string(4 << 20, '\0'));
+         for (size_t at = 0; at < request.size(); at += piece) {
+           if (!WriteAll(fd, request.data() + at, std::min(piece, request.size() - at))) return false;
+           std::this_thread::sleep_for(piece_pause);
+         }
+         return CreateAnswered(fd);
+       },
+       true},
+      {"never reads its reply",
+       [&](int fd) {
+         RequestPayload(fd);
+         EXPECT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 8000)) << "still served";
+         return DrainBytes(fd, 1000) >= reply_size;
+       },
+       false, 4096},
+      {"reads its reply in pieces at three times the minimum rate",
+       [&](int fd) {
+         RequestPayload(fd);
+         uint8_t header[8];
+         if (!ReadExactly(fd, header, sizeof header)) return false;
+         size_t left = header[4] | header[5] << 8 | header[6] << 16 | static_cast<size_t>(header[7]) << 24;
+         std::vector<char> buffer(piece);
+         for (; left > 0; left -= std::min(left, piece)) {
+           if (!ReadExactly(fd, buffer.data(), std::min(left, piece))) return false;
+           std::this_thread::sleep_for(piece_pause);
+         }
+         return true;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 5000));
+    int fd = Connect(port_, c.receive_buffer);
+    ASSERT_GE(fd, 0);
+    timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    EXPECT_EQ(c.served(fd), c.expect_served);
+    close(fd);
+  }
+  ExpectGoodFetch();
+}
+
+TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
+  StartServer(dir_ / "served.db");
+  struct Case {
+    const char* name;
+    std::string sent;  // once connected; the rest of a request never comes
+    bool trickles;     // then one more byte every 50 ms
+  };
+  const Case cases[] = {
+      {"silent once connected", "", false},
+      {"silent in the middle of a header", "\x04\xDA", false},
+      {"trickling a body that never ends", I32(0xDA04) + I32(1 << 20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.emplace_back([&] {
+        // Reconnects at once whenever it is cut, as a real attacker would.
+        while (!stop) {
+          int fd = Connect(port_);
+          if (fd < 0) continue;
+          WriteAll(fd, c.sent.data(), c.sent.size());
+          while (!stop && !CutByServer(fd)) {
+            if (c.trickles && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          close(fd);
+        }
+      });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, 5000));
+    ExpectGoodFetch();
+    stop = true;
+    for (auto& t : holders) t.join();
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 5000));
+  }
+}
+
+TEST_F(PacedServerTest, StalledReadersShareTheCachedPayload) {
+  StartServer(dir_ / "served.db");
+  ExpectGoodFetch();
+  long before = StatusField(getpid(), "VmRSS");
+  std::vector<int> readers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect(port_, 4096);
+    RequestPayload(fd);
+    readers.push_back(fd);
+  }
+  // Each reply is in flight once its first bytes are here.
+  for (int fd : readers) {
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+  }
+  long grown = StatusField(getpid(), "VmRSS") - before;  // KiB
+  EXPECT_LT(grown, static_cast<long>(content_.size() / 1024)) << "replies in flight copied the payload";
+  for (int fd : readers) close(fd);
+}
+
+TEST_F(PacedServerTest, StopDoesNotWaitForCompression) {
+  const fs::path large = dir_ / "large.db";
+  std::ofstream(large, std::ios::binary).close();
+  fs::resize_file(large, 64 << 20);
+  std::atomic<int64_t> read_so_far{0};
+  StartServer(large, [&](int64_t bytes_read) {
+    if (read_so_far.exchange(bytes_read) == 0) server_->Stop();  // stop as soon as compressing begins
+  });
+  int fd = Connect(port_);
+  RequestPayload(fd);
+  running_.join();  // Run returns once every connection is closed
+  server_.reset();
+  close(fd);
+  EXPECT_LT(read_so_far.load(), int64_t{64} << 20) << "the whole file was compressed before stopping";
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#ifndef TARNWICK_SERVER_SHARING_BLOCK_H_
+#define TARNWICK_SERVER_SHARING_BLOCK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "protocol/byte_buffer.h"
+#include "protocol/data_block.h"
+#include "transport/socket_transport.h"
+
+namespace tarnwick {
+
+// A data block that a reply is written into, where a long run of bytes that
+// already lies in a counted buffer (the cached payload) is kept as a
+// reference instead of being copied: replies in flight then cost no more
+// than the cache, however many readers are slow. Such a run can only end
+// the body; writing after it, or anything that wants the body in one piece
+// (RawMemory, RawStream, reading), copies it in first.
+class SharingBlock : public IDataBlock {
+ public:
+  // The counted buffer that holds the `count` bytes at `bytes` and their
+  // offset in it; null when none does.
+  using Finder = std::function<RefPtr<ByteBuffer>(const uint8_t* bytes, size_t count, size_t* offset)>;
+  // Shorter runs are copied; a reference is not worth it.
+  static constexpr int32_t kShareFrom = 64 << 10;
+
+  SharingBlock(RefPtr<IDataBlock> inner, Finder finder);
+
+  // Writes any block to `transport`; a sharing block's run leaves from
+  // where it lies.
+  static void Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport);
+
+  // The block without its shared run, and the run (size 0 when none).
+  const RefPtr<IDataBlock>& Fields() const { return inner_; }
+  const uint8_t* TailData() const { return tail_ ? tail_->Data() + tail_offset_ : nullptr; }
+  int32_t TailSize() const { return tail_size_; }
+
+  int32_t ReservedBytes() override { return inner_->ReservedBytes(); }
+  uint8_t* RawMemory() override;
+  int32_t BodySize() override;
+  void SetBodySize(int32_t n) override;
+  TMemoryStream& RawStream() override;
+  int32_t ReadSignature() override { return inner_->ReadSignature(); }
+  void WriteSignature(int32_t signature) override { inner_->WriteSignature(signature); }
+  void Reset() override;
+  int32_t WriteData(const void* source, int32_t count) override;
+  int32_t ReadData(void* destination, int32_t count) override;
+  int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
+  int32_t ReadRemaining() override;
+  RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
+
+ private:
+  // Copies the shared run into the block.
+  void Flatten();
+  void DropTail();
+
+  RefPtr<IDataBlock> inner_;
+  Finder finder_;
+  RefPtr<ByteBuffer> tail_;
+  size_t tail_offset_ = 0;
+  int32_t tail_size_ = 0;
+  // Since Reset every write has gone to the end of the body, so a run kept
+  // aside sits exactly where it would have been copied.
+  bool appending_ = false;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_SERVER_SHARING_BLOCK_H_
