@@ -85,16 +85,19 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
 }
 
 void RegisterQuellbarServer(std::shared_ptr<PayloadCache> payload) {
-  ClassRegistration registration;
-  registration.name = kQuellbarServerName;
-  registration.class_id = kQuellbarServerClassId;
-  registration.values["Sockets"] = "1";
-  registration.has_type_library = true;
-  registration.version = "1.0";
-  registration.remote_data_server = true;
-  registration.categories.push_back(GUID{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}});
-  registration.factory = [payload] { return RefPtr<IUnknown>(new QuellbarServer(payload)); };
-  ClassRegistry::Instance().Register(std::move(registration));
+  // Built in one piece: g++ 12 at -O3 raises a false -Wrestrict on assigning
+  // a literal to a std::string member afterwards.
+  ClassRegistry::Instance().Register(ClassRegistration{
+      .name = kQuellbarServerName,
+      .class_id = kQuellbarServerClassId,
+      .values = {{"Sockets", "1"}},
+      .categories = {GUID{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}}},
+      .remote_data_server = true,
+      .has_type_library = true,
+      .version = "1.0",
+      .visual_control = false,
+      .factory = [payload] { return RefPtr<IUnknown>(new QuellbarServer(payload)); },
+  });
 }
 
 }  // namespace tarnwick
