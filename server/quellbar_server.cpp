@@ -80,7 +80,7 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   Variant array = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, payload, 0));
   *size = static_cast<int32_t>(payload->Size());
   if (result) *result = std::move(array);
-  ServerLog("%s ReadDBFile: %zu compressed bytes", LogPeer().c_str(), payload->Size());
+  NoteCall(Format("ReadDBFile: %zu compressed bytes", payload->Size()));
   return S_OK;
 }
 

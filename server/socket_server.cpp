@@ -27,6 +27,7 @@ class ConnectionSender : public ISendDataBlock {
  public:
   explicit ConnectionSender(TSocketTransport* transport) : transport_(transport) {}
   RefPtr<IDataBlock> Transmit(const RefPtr<IDataBlock>& block, bool) override {
+    ReplySendLog log(int64_t{block->BodySize()} + block->ReservedBytes());
     transport_->WriteBlock(block);
     return nullptr;
   }
@@ -34,6 +35,22 @@ class ConnectionSender : public ISendDataBlock {
  private:
   TSocketTransport* transport_;
 };
+
+enum class Next { kRequest, kClosed, kIdle };
+
+// Waits for the client's next request. An orderly close here, between
+// requests, is the normal end of a connection, unlike one inside a block.
+Next AwaitRequest(int fd, int timeout_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&ready, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Next::kIdle;
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return Next::kClosed;
+  return Next::kRequest;  // data, or a failure that reading reports
+}
 
 std::string PeerText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = "?";
@@ -92,7 +109,7 @@ void SocketServer::Run() {
     if (fd < 0) continue;  // the client gave up meanwhile, or descriptors ran out for a moment
     std::string peer_text = PeerText(peer);
     if (active_.load() >= options_.max_connections) {
-      ServerLog("%s refused: %d connections already served", peer_text.c_str(), options_.max_connections);
+      ConnectionLog("%s refused: %d connections already served", peer_text.c_str(), options_.max_connections);
       close(fd);
       continue;
     }
@@ -124,9 +141,10 @@ void SocketServer::Reap(bool all) {
 }
 
 void SocketServer::Serve(Connection& connection) {
-  ServerLog("%s connected", connection.peer.c_str());
+  ConnectionLog("%s connected", connection.peer.c_str());
   SetLogPeer(connection.peer);
   std::string reason = "closed by the client";
+  bool failed = false;
   {
     RefPtr<TSocketTransport> transport = TSocketTransport::FromConnectedSocket(connection.fd);
     transport->SetMaxBodySize(options_.max_request_bytes);
@@ -137,28 +155,39 @@ void SocketServer::Serve(Connection& connection) {
     while (!stopping_) {
       RefPtr<IDataBlock> block;
       try {
-        block = transport->ReadBlock(true, 0);
+        Next next = AwaitRequest(transport->ReadinessEvent(), options_.idle_timeout_ms);
+        if (next == Next::kClosed) break;
+        if (next == Next::kIdle) {
+          reason = Format("silent for %d ms", options_.idle_timeout_ms);
+          break;
+        }
+        block = transport->ReadBlock(false, 0);
         if (!block) break;
         interpreter.HandleBlock(block);
       } catch (const Exception& e) {
         // An error reply the client sends is raised by HandleBlock; every
         // other failure means the stream can no longer be trusted.
         if (block && (block->ReadSignature() & ActionMask) == ActionError && transport->IsOpen()) {
-          ServerLog("%s sent an error: %s", connection.peer.c_str(), e.Message().c_str());
+          ConnectionLog("%s sent an error: %s", connection.peer.c_str(), LogSafeText(e.Message()).c_str());
           continue;
         }
-        reason = e.Message();
+        reason = LogSafeText(e.Message());
+        failed = true;
         break;
       } catch (const std::bad_alloc&) {
         reason = "out of memory";
+        failed = true;
         break;
       }
     }
-    if (stopping_) reason = "server stopping";
+    if (stopping_) {
+      reason = "server stopping";
+      failed = false;
+    }
     std::lock_guard lock(connection.mutex);
     connection.fd = -1;  // the transport closes it when it goes, right below
   }
-  ServerLog("%s disconnected: %s", connection.peer.c_str(), reason.c_str());
+  ConnectionLog("%s disconnected%s: %s", connection.peer.c_str(), failed ? " on error" : "", reason.c_str());
   --active_;
   connection.done = true;
 }
