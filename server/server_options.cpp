@@ -140,12 +140,8 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
       }
     }
   }
-  if (help) {
-    command.action = ServerCommandLine::Action::kHelp;
-    return command;
-  }
-  if (version) {
-    command.action = ServerCommandLine::Action::kVersion;
+  if (help || version) {
+    command.action = help ? ServerCommandLine::Action::kHelp : ServerCommandLine::Action::kVersion;
     return command;
   }
   if (optind == argc) return fail("no FILE given");

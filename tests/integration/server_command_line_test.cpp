@@ -15,17 +15,13 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_contents.h"
 #include "support/scripted_peer.h"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> ServerArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {BuiltProgram("tarnwick-server")};

@@ -13,6 +13,12 @@ namespace {
 
 using Action = ServerCommandLine::Action;
 
+std::string Shown(const std::vector<std::string>& args) {
+  std::string shown;
+  for (const auto& arg : args) shown += arg + " ";
+  return shown;
+}
+
 ServerCommandLine Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwick-server");
   std::vector<char*> argv;
@@ -70,9 +76,7 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
       {.args = {"-p", "1", "-p", "2", "f"}, .port = 2},  // the last one counts
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const auto& arg : c.args) shown += arg + " ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(Shown(c.args));
     ServerCommandLine command = Parse(c.args);
     ASSERT_EQ(command.action, Action::kServe) << command.error;
     EXPECT_EQ(command.socket.bind_address, c.bind);
@@ -92,7 +96,7 @@ TEST(ServerOptionsTest, HelpAndVersionNeedNoFile) {
       {{"-p", "0", "-V"}, Action::kVersion},
   };
   for (const auto& [args, action] : cases) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(Shown(args));
     EXPECT_EQ(Parse(args).action, action);
   }
 }
@@ -130,9 +134,7 @@ TEST(ServerOptionsTest, MistakesGiveOneLineNamingTheProblem) {
       {{"--x\ny", "f"}, "unknown option '--x\\ny'"},
   };
   for (const auto& [args, error] : cases) {
-    std::string shown;
-    for (const auto& arg : args) shown += arg + " ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(Shown(args));
     ServerCommandLine command = Parse(args);
     EXPECT_EQ(command.action, Action::kError);
     EXPECT_EQ(command.error, error + " (see --help)");
