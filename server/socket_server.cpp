@@ -162,7 +162,7 @@ void SocketServer::Serve(Connection& connection) {
           break;
         }
         block = transport->ReadBlock(false, 0);
-        if (!block) break;
+        if (!block) continue;
         interpreter.HandleBlock(block);
       } catch (const Exception& e) {
         // An error reply the client sends is raised by HandleBlock; every
