@@ -96,8 +96,7 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
     switch (c) {
       case 'b': {
         in_addr address;
-        if (inet_pton(AF_INET, optarg, &address) != 1)
-          return bad_value(c, "an IPv4 address");
+        if (inet_pton(AF_INET, optarg, &address) != 1) return bad_value(c, "an IPv4 address");
         command.socket.bind_address = optarg;
         break;
       }
@@ -136,7 +135,7 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
         }
         const option* known = LongOption(optopt);
         if (known) return fail("option " + OptionName(*known) + " takes no value");
-        return fail(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+        return fail("unknown option '-" + LogSafeText(std::string(1, static_cast<char>(optopt))) + "'");
       }
     }
   }

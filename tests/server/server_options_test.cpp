@@ -132,6 +132,7 @@ TEST(ServerOptionsTest, MistakesGiveOneLineNamingTheProblem) {
       // What the user typed is quoted escaped, so the error stays one line.
       {{"--bind=1\n2", "f"}, "bad value '1\\n2' for -b/--bind: an IPv4 address expected"},
       {{"--x\ny", "f"}, "unknown option '--x\\ny'"},
+      {{"-\x1b", "f"}, "unknown option '-\\x1b'"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(Shown(args));
