@@ -118,7 +118,7 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
                      w.Literal('z');
                      w.Match(284, 31, 0, 0);
-                   }, "z" + std::string(258, 'z')),
+                   }, std::string(259, 'z')),
                    true);
   add("literal/length symbol 286", fixed([](DeflateWriter& w) {
                      w.Literal('a');
