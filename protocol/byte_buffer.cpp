@@ -2,9 +2,14 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace tarnwick {
 
@@ -33,7 +38,128 @@ uint8_t* MapLarge(size_t capacity) {
   return data;
 }
 
+// Every arriving buffer shares one lock and one wake-up: at most a few are
+// in flight at a time, and interrupting all waits then takes one notify.
+// Never destroyed: the thread that watches for quit signals may outlive main.
+std::mutex& ArrivalMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& ArrivalChanged() {
+  static auto* changed = new std::condition_variable;
+  return *changed;
+}
+std::exception_ptr& ArrivalInterrupt() {  // guarded by ArrivalMutex
+  static auto* reason = new std::exception_ptr;
+  return *reason;
+}
+
+// A filler with no room left looks this often whether its readers are gone.
+constexpr std::chrono::milliseconds kRoomRecheck{100};
+
 }  // namespace
+
+struct ByteBuffer::Arrival {
+  std::atomic<size_t> filled{0};
+  // The rest are guarded by ArrivalMutex.
+  size_t needed = 0;       // the furthest any reader has asked for or passed
+  size_t given_back = 0;   // memory below this went back to the system
+  std::exception_ptr failure;
+};
+
+RefPtr<ByteBuffer> ByteBuffer::CreateArriving(size_t size, size_t filled) noexcept {
+  RefPtr<ByteBuffer> buffer = Create(size);
+  if (!buffer) return nullptr;
+  buffer->arrival_.reset(new (std::nothrow) Arrival);
+  if (!buffer->arrival_) return nullptr;
+  buffer->arrival_->filled.store(std::min(filled, size), std::memory_order_relaxed);
+  return buffer;
+}
+
+size_t ByteBuffer::WaitForArrival(size_t end) const {
+  Arrival& a = *arrival_;
+  end = std::min(end, size_);
+  size_t in = a.filled.load(std::memory_order_acquire);
+  if (in >= end) return in;
+  std::unique_lock lock(ArrivalMutex());
+  if (a.needed < end) {
+    a.needed = end;
+    ArrivalChanged().notify_all();  // the filler may be held back short of it
+  }
+  for (;;) {
+    in = a.filled.load(std::memory_order_acquire);
+    if (in >= end) return in;
+    if (a.failure) std::rethrow_exception(a.failure);
+    if (ArrivalInterrupt()) std::rethrow_exception(ArrivalInterrupt());
+    ArrivalChanged().wait(lock);
+  }
+}
+
+bool ByteBuffer::Complete() const noexcept {
+  return !arrival_ || arrival_->filled.load(std::memory_order_acquire) >= size_;
+}
+
+void ByteBuffer::GiveBack(size_t end) noexcept {
+  if (!arrival_) return;
+  Arrival& a = *arrival_;
+  size_t from, to;
+  {
+    std::lock_guard lock(ArrivalMutex());
+    end = std::min(end, a.filled.load(std::memory_order_relaxed));
+    if (a.needed < end) {
+      a.needed = end;
+      ArrivalChanged().notify_all();
+    }
+    // Whole huge pages only, so that the mapping keeps its large pages.
+    from = a.given_back;
+    to = mapped_ ? end & ~(kHugePage - 1) : from;
+    if (to <= from) return;
+    a.given_back = to;
+  }
+  madvise(data_ + from, to - from, MADV_DONTNEED);
+}
+
+size_t ByteBuffer::WaitForRoom() const {
+  Arrival& a = *arrival_;
+  std::unique_lock lock(ArrivalMutex());
+  for (;;) {
+    if (a.failure) std::rethrow_exception(a.failure);
+    const size_t in = a.filled.load(std::memory_order_relaxed);
+    // The filler's own reference is the last one: nobody reads any more.
+    if (RefCount() <= 1) return size_;
+    const size_t allowed = std::min(size_, a.needed + std::min(kArrivalWindow, size_));
+    if (allowed > in) return allowed;
+    ArrivalChanged().wait_for(lock, kRoomRecheck);
+  }
+}
+
+void ByteBuffer::Arrived(size_t end) noexcept {
+  Arrival& a = *arrival_;
+  {
+    std::lock_guard lock(ArrivalMutex());
+    a.filled.store(std::min(end, size_), std::memory_order_release);
+  }
+  ArrivalChanged().notify_all();
+  // Bytes nobody will read need no memory.
+  if (RefCount() <= 1) GiveBack(end);
+}
+
+void ByteBuffer::Fail(std::exception_ptr failure) noexcept {
+  if (!arrival_) return;
+  {
+    std::lock_guard lock(ArrivalMutex());
+    if (!arrival_->failure) arrival_->failure = std::move(failure);
+  }
+  ArrivalChanged().notify_all();
+}
+
+void ByteBuffer::InterruptArrivals(std::exception_ptr reason) noexcept {
+  {
+    std::lock_guard lock(ArrivalMutex());
+    if (!ArrivalInterrupt()) ArrivalInterrupt() = std::move(reason);
+  }
+  ArrivalChanged().notify_all();
+}
 
 RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {
   RefPtr<ByteBuffer> buffer(new (std::nothrow) ByteBuffer());

@@ -18,6 +18,21 @@ TDataBlock::TDataBlock() {
   Reset();
 }
 
+TDataBlock::TDataBlock(RefPtr<ByteBuffer> bytes) {
+  const size_t size = bytes->Size();
+  block_stream_.Adopt(std::move(bytes), 0, size);
+}
+
+RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<ByteBuffer>* bytes) {
+  const size_t size = static_cast<size_t>(body_size) + BlockHeaderSize;
+  RefPtr<ByteBuffer> buffer = ByteBuffer::CreateArriving(size, BlockHeaderSize);
+  if (!buffer) return nullptr;
+  std::memcpy(buffer->Data(), &signature, 4);
+  std::memcpy(buffer->Data() + 4, &body_size, 4);
+  *bytes = buffer;
+  return RefPtr<IDataBlock>(new TDataBlock(std::move(buffer)));
+}
+
 void TDataBlock::WriteSizeField() {
   int32_t size = BodySize();
   std::memcpy(block_stream_.Memory() + 4, &size, 4);
@@ -63,7 +78,11 @@ int32_t TDataBlock::ReadData(void* destination, int32_t count) {
   if (count <= 0) return 0;
   int64_t available = block_stream_.Size() - read_cursor_;
   int32_t n = static_cast<int32_t>(std::clamp<int64_t>(available, 0, count));
-  if (n > 0) std::memcpy(destination, block_stream_.Memory() + read_cursor_, static_cast<size_t>(n));
+  if (n > 0) {
+    const size_t end = block_stream_.Offset() + static_cast<size_t>(read_cursor_) + static_cast<size_t>(n);
+    block_stream_.Buffer()->WaitFor(end);
+    std::memcpy(destination, block_stream_.Memory() + read_cursor_, static_cast<size_t>(n));
+  }
   read_cursor_ += n;
   return n;
 }

@@ -34,7 +34,8 @@ class IDataBlock : public RefCounted {
   // Empty body, both cursors at 8; the signature field stays.
   virtual void Reset() = 0;
   virtual int32_t WriteData(const void* source, int32_t count) = 0;
-  // Copies up to `count` bytes; a short copy is no failure.
+  // Copies up to `count` bytes; a short copy is no failure. Waits for body
+  // bytes that are still arriving.
   virtual int32_t ReadData(void* destination, int32_t count) = 0;
   // Fills the block from a received packet; returns the size field read.
   virtual int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) = 0;
@@ -59,6 +60,10 @@ class IDataBlock : public RefCounted {
 class TDataBlock : public IDataBlock {
  public:
   TDataBlock();
+  // A received block over `bytes` (header and body), whose body may still
+  // be arriving: reading it waits for its bytes, and raises the failure
+  // that ended their arrival.
+  explicit TDataBlock(RefPtr<ByteBuffer> bytes);
 
   int32_t ReservedBytes() override { return BlockHeaderSize; }
   uint8_t* RawMemory() override;
@@ -83,6 +88,11 @@ class TDataBlock : public IDataBlock {
 };
 
 inline RefPtr<IDataBlock> NewDataBlock() { return RefPtr<IDataBlock>(new TDataBlock()); }
+
+// A received block with `signature` whose `body_size` body bytes are still
+// to arrive; `*bytes` is where they go (after the 8 header bytes, which are
+// in). Null when the memory cannot be had.
+RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<ByteBuffer>* bytes);
 
 }  // namespace tarnwick
 

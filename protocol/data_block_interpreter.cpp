@@ -33,10 +33,10 @@ std::u16string UpToZero(const std::u16string& text) { return text.substr(0, text
 // argument's destination. A value arriving in another fixed-size type than
 // the caller's storage is converted to the storage's type first, so the
 // caller's variable is never written past its width.
-void StoreThroughReference(const Variant& returned, Variant& destination) {
+void StoreThroughReference(Variant&& returned, Variant& destination) {
   VarType type = returned.Type();
   if (type & VT_ARRAY) {
-    destination = returned;
+    destination = std::move(returned);
     return;
   }
   switch (type & VT_TYPEMASK) {
@@ -90,14 +90,27 @@ TDataBlockInterpreter::TDataBlockInterpreter(ISendDataBlock* sender, std::string
 TDataBlockInterpreter::~TDataBlockInterpreter() {
   for (auto it = proxies_.rbegin(); it != proxies_.rend(); ++it) (*it)->Detach();
   proxies_.clear();
+  proxy_positions_.clear();
   ClearValue(local_objects_);
 }
 
 void TDataBlockInterpreter::AddProxy(TDataDispatch* proxy) {
-  if (std::find(proxies_.begin(), proxies_.end(), proxy) == proxies_.end()) proxies_.push_back(proxy);
+  if (proxy_positions_.contains(proxy)) return;
+  proxies_.push_back(proxy);
+  try {
+    proxy_positions_.emplace(proxy, std::prev(proxies_.end()));
+  } catch (...) {
+    proxies_.pop_back();
+    throw;
+  }
 }
 
-void TDataBlockInterpreter::RemoveProxy(TDataDispatch* proxy) { std::erase(proxies_, proxy); }
+void TDataBlockInterpreter::RemoveProxy(TDataDispatch* proxy) {
+  auto found = proxy_positions_.find(proxy);
+  if (found == proxy_positions_.end()) return;
+  proxies_.erase(found->second);
+  proxy_positions_.erase(found);
+}
 
 RefPtr<IDataBlock> TDataBlockInterpreter::SendRequest(const RefPtr<IDataBlock>& block, int32_t action, bool wait) {
   block->WriteSignature(RequestSignature | action);
@@ -137,8 +150,9 @@ HRESULT TDataBlockInterpreter::RemoteGetIDsOfNames(int32_t id, const GUID&, cons
   WriteValue(Variant::FromInt32(id), *block);
   WriteValue(Variant::FromUtf16(names[0]), *block);
   RefPtr<IDataBlock> reply = SendRequest(block, ActionGetIDs, true);
-  HRESULT status = ToInt32(ReadValue(*reply));
-  if (status == S_OK) ids[0] = ToInt32(ReadValue(*reply));
+  DecodeBudget budget(reply->BodySize());
+  HRESULT status = ToInt32(ReadValue(*reply, budget));
+  if (status == S_OK) ids[0] = ToInt32(ReadValue(*reply, budget));
   return status;
 }
 
@@ -163,10 +177,11 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
   for (uint32_t i = 0; i < params->cArgs; ++i) WriteValue(params->rgvarg[i], *block);
 
   RefPtr<IDataBlock> reply = SendRequest(block, ActionInvoke, true);
-  HRESULT status = ToInt32(ReadValue(*reply));
+  DecodeBudget budget(reply->BodySize());
+  HRESULT status = ToInt32(ReadValue(*reply, budget));
   if (status == DISP_E_EXCEPTION) {
-    HRESULT code = ToInt32(ReadValue(*reply));
-    std::u16string description = ToUtf16Text(ReadValue(*reply));
+    HRESULT code = ToInt32(ReadValue(*reply, budget));
+    std::u16string description = ToUtf16Text(ReadValue(*reply, budget));
     if (excep_info) {
       excep_info->scode = code;
       excep_info->bstrDescription = std::move(description);
@@ -176,14 +191,15 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
   for (uint32_t i = 0; i < params->cArgs; ++i) {
     Variant& entry = params->rgvarg[i];
     if (!entry.IsByRef()) continue;
-    Variant returned = ReadValue(*reply);
+    Variant returned = ReadValue(*reply, budget);
     if (entry.Type() == (VT_BYREF | VT_VARIANT)) {
-      if (entry.Reference()) StoreThroughReference(returned, *static_cast<Variant*>(entry.Reference()));
+      if (entry.Reference()) StoreThroughReference(std::move(returned), *static_cast<Variant*>(entry.Reference()));
     } else {
-      StoreThroughReference(returned, entry);
+      StoreThroughReference(std::move(returned), entry);
     }
   }
-  if (result) CopyValue(*result, ReadValue(*reply));
+  // Moved, not copied: a large result is not held twice.
+  if (result) *result = ReadValue(*reply, budget);
   return status;
 }
 
@@ -216,6 +232,12 @@ void TDataBlockInterpreter::HandleBlock(const RefPtr<IDataBlock>& block) {
     SendErrorReply(block, e.Message());
   } catch (const std::bad_alloc&) {
     SendErrorReply(block, "Out of memory");
+  } catch (const std::exception& e) {
+    // A served object's own failure must not end the connection or the
+    // process that serves it.
+    SendErrorReply(block, e.what());
+  } catch (...) {
+    SendErrorReply(block, "Unexpected failure while serving a request");
   }
 }
 

@@ -2,10 +2,14 @@
 #define TARNWICK_PROTOCOL_DATA_BLOCK_INTERPRETER_H_
 
 #include <cstdint>
+#include <list>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/data_block.h"
+#include "protocol/decode_budget.h"
 #include "protocol/ole_types.h"
 #include "protocol/send_data_block.h"
 #include "protocol/variant.h"
@@ -100,6 +104,11 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) override;
   void DropLocalObject(int32_t id) override;
   bool MayCreateClass(const GUID& class_id) override;
+  // Most objects the peer may hold from this side at once (at least 1). A
+  // registration beyond them fails, so a create request gets an error reply.
+  static constexpr int32_t kDefaultMaxLocalObjects = 4096;
+  void SetMaxLocalObjects(int32_t count);
+  int32_t MaxLocalObjects() const { return max_local_objects_; }
   // Registered names of the classes this side offers, filtered by the check
   // value; in registry order.
   std::vector<std::string> ListMarkedServers();
@@ -113,14 +122,19 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
 
   // Value encoding (value_encoding.cpp). `depth` is how deep the value sits
   // inside an enclosing value (0 at the top); past MaxValueNesting reading
-  // fails as an invalid packet and writing with EInterpreterError.
+  // fails as an invalid packet and writing with EInterpreterError. Reading
+  // charges what the value allocates to `budget`, which covers every value
+  // read from the same block.
   void WriteValue(const Variant& value, IDataBlock& block, int depth = 0);
-  Variant ReadValue(IDataBlock& block, ReadFlags* flags = nullptr, int depth = 0);
+  Variant ReadValue(IDataBlock& block, DecodeBudget& budget, ReadFlags* flags = nullptr, int depth = 0);
+  // One value on a budget of its own, sized by the block's body.
+  Variant ReadValue(IDataBlock& block, ReadFlags* flags = nullptr);
   void WriteArrayValue(const Variant& value, IDataBlock& block, int depth = 0);
   // `type_field` is the whole type field with VT_BYREF already cleared.
-  Variant ReadArrayValue(uint32_t type_field, IDataBlock& block, int depth = 0);
+  Variant ReadArrayValue(uint32_t type_field, IDataBlock& block, DecodeBudget& budget, int depth = 0);
 
-  const std::vector<TDataDispatch*>& Proxies() const { return proxies_; }
+  // The live proxies, oldest first.
+  std::vector<TDataDispatch*> Proxies() const { return {proxies_.begin(), proxies_.end()}; }
   const Variant& LocalObjects() const { return local_objects_; }
   const std::string& CheckValueName() const { return check_value_name_; }
 
@@ -136,8 +150,14 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   void ServeServerList(const RefPtr<IDataBlock>& block, int32_t action);
   void SendErrorReply(const RefPtr<IDataBlock>& block, const std::string& message);
 
-  std::vector<TDataDispatch*> proxies_;  // not counted
+  // Not counted. A reply may bring many object references, so adding and
+  // removing one costs the same however many live.
+  std::list<TDataDispatch*> proxies_;
+  std::unordered_map<TDataDispatch*, std::list<TDataDispatch*>::iterator> proxy_positions_;
   Variant local_objects_;
+  // The clear slots of local_objects_; the lowest is reused first.
+  std::set<int32_t> free_slots_;
+  int32_t max_local_objects_ = kDefaultMaxLocalObjects;
   ISendDataBlock* block_sender_;
   std::string check_value_name_;
 };

@@ -17,10 +17,6 @@ constexpr LCID kUserDefaultLocale = 0x0400;
 constexpr const char* kInvalidDescriptor = "Invalid call descriptor";
 constexpr const char* kArgumentMismatch = "Argument list does not match call descriptor";
 
-bool IsCarriedTypeCode(uint8_t code) {
-  return (code >= VT_I2 && code <= VT_UNKNOWN) || (code >= VT_I1 && code <= VT_UI4) || code == StringArgType;
-}
-
 bool IsOmitted(uint8_t type_byte) { return (type_byte & ~ByRefArgFlag) == VT_ERROR; }
 
 [[noreturn]] void RaiseOleSysError(HRESULT status) {
@@ -98,7 +94,8 @@ Variant NarrowedInt(VarType code, int32_t value, const Variant& source) {
 
 // A by-value slot of type `code`. Values of that very type are copied; the
 // protocol widens every integer to VT_I4, so a VT_I4 may also fill a narrower
-// integer slot when it fits.
+// integer slot when it fits. A code that names no kind of value of its own
+// (0, 1, 14, 15, 20 and above) takes the 4 bytes of a VT_I4 under that code.
 Variant ByValueSlot(VarType code, const Variant& value) {
   if (value.Type() == code) return value;
   if (value.Type() == VT_I4) {
@@ -110,6 +107,11 @@ Variant ByValueSlot(VarType code, const Variant& value) {
       case VT_UI2: return NarrowedInt<uint16_t>(code, v, value);
       case VT_UI4: return NarrowedInt<uint32_t>(code, v, value);
       default: break;
+    }
+    if (code <= VT_NULL || code == VT_DECIMAL || code == 15 || code >= VT_I8) {
+      Variant slot = value;
+      slot.SetTypeWordOnly(code);
+      return slot;
     }
   }
   throw EVariantTypeCastError(Format("Could not convert variant of type (%s) into type (%s)",
@@ -202,10 +204,9 @@ CallDescriptor CallDescriptor::Parse(std::span<const uint8_t> bytes) {
   }
   if (descriptor.named_arg_count > descriptor.arg_count) throw EOleError(kInvalidDescriptor);
   if (bytes.size() - 3 < descriptor.arg_count) throw EOleError(kInvalidDescriptor);
+  // Every type code is carried: one without a kind of its own goes into its
+  // slot as it is, by value or by reference.
   descriptor.arg_types = bytes.subspan(3, descriptor.arg_count);
-  for (uint8_t type_byte : descriptor.arg_types) {
-    if (!IsCarriedTypeCode(type_byte & ~ByRefArgFlag)) throw EOleError(kInvalidDescriptor);
-  }
 
   std::span<const uint8_t> rest = bytes.subspan(3 + descriptor.arg_count);
   for (int i = 0; i <= descriptor.named_arg_count; ++i) {

@@ -47,8 +47,8 @@ struct CallDescriptor {
 
   // Fails with EOleError "Dispatch methods do not support more than 64
   // parameters" for n above 64, and with EOleError "Invalid call descriptor"
-  // when the bytes are too short for the counts or names, m exceeds n, or a
-  // kind or type code is none the call can carry. Never reads past `bytes`.
+  // when the bytes are too short for the counts or names, m exceeds n, or the
+  // call kind is none of the three. Never reads past `bytes`.
   static CallDescriptor Parse(std::span<const uint8_t> bytes);
 
   // Arguments whose type code is not VT_ERROR (omitted ones have no entry).

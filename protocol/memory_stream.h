@@ -12,6 +12,8 @@ namespace tarnwick {
 // A growable in-memory stream over a ByteBuffer. It can take over bytes that
 // another holder already has (a block body, an array's storage) without
 // copying; before it writes into shared bytes it makes a copy of its own.
+// Over bytes that are still arriving, reading waits for them; Memory() does
+// not.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;

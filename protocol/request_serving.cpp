@@ -44,16 +44,26 @@ bool ValueReadsOne(const ClassRegistration& registration, const std::string& val
 
 // ---- the local object table ----
 
+void TDataBlockInterpreter::SetMaxLocalObjects(int32_t count) { max_local_objects_ = std::max(count, 1); }
+
 int32_t TDataBlockInterpreter::RegisterLocalObject(const Variant& value) {
   if (!IsArrayValue(local_objects_)) {
     ArrayBound bounds{0, kTableGrowth};
     local_objects_ = MakeArray({&bounds, 1}, VT_VARIANT);
+    for (int32_t i = 0; i <= kTableGrowth; ++i) free_slots_.insert(i);
   }
-  int32_t high = HighBound(local_objects_, 1);
-  int32_t slot = 0;
-  while (slot <= high && !IsClearValue(GetElement(local_objects_, {&slot, 1}))) ++slot;
-  if (slot > high) ResizeArray(local_objects_, slot + kTableGrowth);
+  // The lowest clear slot, found without looking at the others.
+  int32_t slot = free_slots_.empty() ? HighBound(local_objects_, 1) + 1 : *free_slots_.begin();
+  if (slot >= max_local_objects_)
+    throw EInterpreterError(Format("Too many objects for one connection (at most %d)", max_local_objects_));
+  if (free_slots_.empty()) {
+    const auto high = static_cast<int32_t>(std::min<int64_t>(int64_t{slot} + kTableGrowth, INT32_MAX));
+    ResizeArray(local_objects_, high);
+    for (int64_t i = slot; i <= high; ++i) free_slots_.insert(static_cast<int32_t>(i));
+  }
   PutElement(local_objects_, {&slot, 1}, value);
+  // A null object reference leaves the slot clear, and so free.
+  if (!IsClearValue(value)) free_slots_.erase(slot);
   return slot;
 }
 
@@ -68,6 +78,7 @@ void TDataBlockInterpreter::ReturnLocalObject(int32_t, const RefPtr<IDispatch>&)
 void TDataBlockInterpreter::DropLocalObject(int32_t id) {
   if (id < 0 || !IsArrayValue(local_objects_) || id > HighBound(local_objects_, 1)) return;
   PutElement(local_objects_, {&id, 1}, Variant());
+  free_slots_.insert(id);
 }
 
 // ---- making local objects ----
@@ -148,8 +159,9 @@ void TDataBlockInterpreter::ServeFreeObject(const RefPtr<IDataBlock>& block) {
 }
 
 void TDataBlockInterpreter::ServeGetIDs(const RefPtr<IDataBlock>& block) {
-  LocalObjectLease lease(*this, ToInt32(ReadValue(*block)));
-  std::u16string name = ToUtf16Text(ReadValue(*block));
+  DecodeBudget budget(block->BodySize());
+  LocalObjectLease lease(*this, ToInt32(ReadValue(*block, budget)));
+  std::u16string name = ToUtf16Text(ReadValue(*block, budget));
   block->Reset();
   const char16_t* names[1] = {name.c_str()};
   DISPID dispatch_id = 0;
@@ -161,17 +173,21 @@ void TDataBlockInterpreter::ServeGetIDs(const RefPtr<IDataBlock>& block) {
 }
 
 void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
-  LocalObjectLease lease(*this, ToInt32(ReadValue(*block)));
-  DISPID dispatch_id = ToInt32(ReadValue(*block));
-  auto flags = static_cast<uint16_t>(ToInt32(ReadValue(*block)) & 0xFFFF);
-  bool want_result = ToBoolean(ReadValue(*block));
-  int32_t arg_count = std::max(ToInt32(ReadValue(*block)), 0);
-  int32_t named_count = std::max(ToInt32(ReadValue(*block)), 0);
+  DecodeBudget budget(block->BodySize());
+  LocalObjectLease lease(*this, ToInt32(ReadValue(*block, budget)));
+  DISPID dispatch_id = ToInt32(ReadValue(*block, budget));
+  auto flags = static_cast<uint16_t>(ToInt32(ReadValue(*block, budget)) & 0xFFFF);
+  bool want_result = ToBoolean(ReadValue(*block, budget));
+  int32_t arg_count = std::max(ToInt32(ReadValue(*block, budget)), 0);
+  int32_t named_count = std::max(ToInt32(ReadValue(*block, budget)), 0);
   // Every named id and argument takes at least a type field.
   if (int64_t{arg_count} + named_count > block->ReadRemaining() / 4) InvalidPacket();
+  // Two Variants and a flag per argument, an id per named one.
+  budget.Charge(static_cast<size_t>(arg_count), 2 * sizeof(Variant) + 1);
+  budget.Charge(static_cast<size_t>(named_count), sizeof(DISPID));
 
   std::vector<DISPID> named(static_cast<size_t>(named_count));
-  for (DISPID& n : named) n = ToInt32(ReadValue(*block));
+  for (DISPID& n : named) n = ToInt32(ReadValue(*block, budget));
 
   // `kept` owns what by-reference entries point at; it is never resized.
   std::vector<Variant> kept(static_cast<size_t>(arg_count));
@@ -179,7 +195,7 @@ void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
   std::vector<bool> by_ref(static_cast<size_t>(arg_count));
   for (size_t i = 0; i < entries.size(); ++i) {
     ReadFlags read_flags;
-    Variant value = ReadValue(*block, &read_flags);
+    Variant value = ReadValue(*block, budget, &read_flags);
     by_ref[i] = read_flags.WasByRef;
     if (read_flags.WasByRef) {
       kept[i] = std::move(value);

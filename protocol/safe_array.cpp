@@ -24,20 +24,16 @@ SafeArray::SafeArray(VarType base, std::vector<Dimension> dims, size_t total)
 
 SafeArray::~SafeArray() = default;
 
-std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const ArrayBound> bounds) {
+size_t SafeArray::ElementTotal(VarType base, std::span<const ArrayBound> bounds) {
   if (!CanMakeArray(base) || bounds.empty() || bounds.size() > static_cast<size_t>(kMaxDimensions)) {
     ThrowCreateError();
   }
-  size_t element_size = static_cast<size_t>(ArrayElementSize(base));
-  size_t max_elements = kMaxStorageBytes / element_size;
-  std::vector<Dimension> dims;
-  dims.reserve(bounds.size());
+  size_t max_elements = kMaxStorageBytes / static_cast<size_t>(ArrayElementSize(base));
   size_t total = 1;
   bool empty = false;
   for (const ArrayBound& bound : bounds) {
     int64_t count = int64_t{bound.high} - int64_t{bound.low} + 1;
     if (count < 0) ThrowCreateError();
-    dims.push_back(Dimension{bound.low, static_cast<uint32_t>(count)});
     if (count == 0) empty = true;
     // Once the product is 0 it stays 0; otherwise keep it under the cap.
     if (!empty) {
@@ -45,7 +41,15 @@ std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const Ar
       total *= static_cast<size_t>(count);
     }
   }
-  if (empty) total = 0;
+  return empty ? 0 : total;
+}
+
+std::unique_ptr<SafeArray> SafeArray::MakeShape(VarType base, std::span<const ArrayBound> bounds) {
+  size_t total = ElementTotal(base, bounds);
+  std::vector<Dimension> dims;
+  dims.reserve(bounds.size());
+  for (const ArrayBound& bound : bounds)
+    dims.push_back(Dimension{bound.low, static_cast<uint32_t>(int64_t{bound.high} - int64_t{bound.low} + 1)});
   return std::unique_ptr<SafeArray>(new SafeArray(base, std::move(dims), total));
 }
 
@@ -122,9 +126,14 @@ uint8_t* SafeArray::RawBytes() noexcept { return buffer_ ? buffer_->Data() + off
 
 const uint8_t* SafeArray::RawBytes() const noexcept { return buffer_ ? buffer_->Data() + offset_ : nullptr; }
 
+void SafeArray::Settle() const {
+  if (raw_ && buffer_) buffer_->WaitFor(offset_ + StorageSize());
+}
+
 void SafeArray::MakeWritable() {
   if (!raw_ || !buffer_ || !buffer_->Shared()) return;
   size_t size = StorageSize();
+  Settle();
   RefPtr<ByteBuffer> own = ByteBuffer::Create(size);
   if (!own) throw ESafeArrayError(E_OUTOFMEMORY);
   if (size > 0) std::memcpy(own->Data(), RawBytes(), size);
@@ -144,7 +153,8 @@ void SafeArray::Unlock() {
   --locks_;
 }
 
-const void* SafeArray::Data() const noexcept {
+const void* SafeArray::Data() const {
+  Settle();
   if (raw_) return RawBytes();
   return elements_.data();
 }
@@ -183,7 +193,10 @@ Variant SafeArray::NewElement() const {
 
 Variant SafeArray::GetElement(std::span<const int32_t> indices) const {
   size_t position = IndexOf(indices);
-  if (raw_) return Variant::FromPayload(base_, RawBytes() + position * element_size_);
+  if (raw_) {
+    buffer_->WaitFor(offset_ + (position + 1) * element_size_);
+    return Variant::FromPayload(base_, RawBytes() + position * element_size_);
+  }
   return elements_[position];
 }
 
@@ -202,6 +215,14 @@ void SafeArray::PutElement(std::span<const int32_t> indices, const Variant& item
   }
 }
 
+void SafeArray::PutElement(std::span<const int32_t> indices, Variant&& item) {
+  if (!raw_ && (base_ == VT_VARIANT || item.Type() == base_)) {
+    elements_[IndexOf(indices)] = std::move(item);
+    return;
+  }
+  PutElement(indices, static_cast<const Variant&>(item));
+}
+
 void SafeArray::Resize(int32_t new_high_bound) {
   if (locks_ > 0) throw ESafeArrayLockedError();
   if (dims_.size() != 1) throw ESafeArrayError(E_INVALIDARG);
@@ -210,6 +231,7 @@ void SafeArray::Resize(int32_t new_high_bound) {
   size_t new_total = static_cast<size_t>(count);
   if (new_total > kMaxStorageBytes / element_size_) throw ESafeArrayError(E_OUTOFMEMORY);
   if (raw_) {
+    Settle();
     size_t old_size = StorageSize();
     size_t new_size = new_total * element_size_;
     size_t kept = std::min(old_size, new_size);

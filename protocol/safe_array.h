@@ -20,7 +20,8 @@ namespace tarnwick {
 // Elements of a fixed size (bases 2-7, 10, 11, 16-19) lie little-endian in a
 // counted ByteBuffer at an offset, which may be shared with a received block
 // or handed to a memory stream; the array copies the bytes before it writes
-// into a buffer someone else also holds. Elements of bases 8, 9, 12 and 13
+// into a buffer someone else also holds. Shared bytes of a received block may
+// still be arriving: reading the elements waits for them. Elements of bases 8, 9, 12 and 13
 // are held as Variants of the element kind (a whole Variant for base 12).
 //
 // Element operations raise ESafeArrayBoundsError for a bad index or index
@@ -42,6 +43,11 @@ class SafeArray {
   // least the storage size from `offset`; otherwise EVariantArrayCreateError.
   static std::unique_ptr<SafeArray> CreateOver(VarType base, std::span<const ArrayBound> bounds,
                                                RefPtr<ByteBuffer> bytes, size_t offset);
+  // The number of elements an array of this shape has. Raises
+  // EVariantArrayCreateError where Create would for the shape (base,
+  // dimension count, a negative count, storage beyond kMaxStorageBytes);
+  // allocates nothing.
+  static size_t ElementTotal(VarType base, std::span<const ArrayBound> bounds);
 
   SafeArray(const SafeArray&) = delete;
   SafeArray& operator=(const SafeArray&) = delete;
@@ -74,7 +80,9 @@ class SafeArray {
   // ESafeArrayError(E_UNEXPECTED) when the array is not locked.
   void Unlock();
   // Read-only view of the storage; valid until the next non-const call.
-  const void* Data() const noexcept;
+  // Waits for raw bytes that are still arriving, and raises the failure
+  // that ended their arrival.
+  const void* Data() const;
 
   // One index per dimension, in dimension order.
   // A copy of the element, typed with the element base (base 12: the whole
@@ -83,6 +91,8 @@ class SafeArray {
   // Stores `item` converted to the element base (base 12: a copy of it);
   // conversion failures raise the Variant conversion errors.
   void PutElement(std::span<const int32_t> indices, const Variant& item);
+  // The same, but an item already of the element's kind is moved in.
+  void PutElement(std::span<const int32_t> indices, Variant&& item);
   // One-dimensional arrays only: sets the high bound, keeping the lower
   // bound and the elements that remain; new elements as in a new array.
   // ESafeArrayLockedError while locked, ESafeArrayError(E_INVALIDARG) for
@@ -107,6 +117,8 @@ class SafeArray {
   static std::unique_ptr<SafeArray> MakeShape(VarType base, std::span<const ArrayBound> bounds);
   // Storage position of an element; ESafeArrayBoundsError when invalid.
   size_t IndexOf(std::span<const int32_t> indices) const;
+  // Waits until the raw bytes are all in (see ByteBuffer::WaitFor).
+  void Settle() const;
   // Makes the raw bytes the array's own before it writes into them.
   void MakeWritable();
   uint8_t* RawBytes() noexcept;

@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kVariantRefField = VT_BYREF;  // a reference to a whole Variant
 
+static_assert(DecodeBudget::kCeiling > SafeArray::kMaxStorageBytes + DecodeBudget::kFloor / 2,
+              "a raw array of the largest storage must fit a block's budget");
+
 [[noreturn]] void InvalidPacket() { throw Exception("Invalid data packet"); }
 
 [[noreturn]] void Unsupported(uint32_t type_field) {
@@ -45,6 +48,9 @@ void Skip(IDataBlock& block, int32_t count) {
     count -= n;
   }
 }
+
+// What a proxy costs: the object and its entry in the proxy list.
+constexpr size_t kProxyCost = sizeof(TDataDispatch) + 4 * DecodeBudget::kPerAllocation + 4 * sizeof(void*);
 
 // Bases whose array elements travel as one run of bytes. VT_ERROR is not
 // among them although its elements have a fixed size.
@@ -164,7 +170,12 @@ void TDataBlockInterpreter::WriteArrayValue(const Variant& value, IDataBlock& bl
   } while (Advance(index, bounds));
 }
 
-Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags, int depth) {
+Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags) {
+  DecodeBudget budget(block.BodySize());
+  return ReadValue(block, budget, flags);
+}
+
+Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, DecodeBudget& budget, ReadFlags* flags, int depth) {
   if (depth > MaxValueNesting) InvalidPacket();
   ReadFlags own;
   ReadFlags& f = flags ? *flags : own;
@@ -173,10 +184,10 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags, in
   if (field & VT_BYREF) f.WasByRef = true;
   if (field == kVariantRefField) {
     f.WasVariantRef = true;
-    return ReadValue(block, nullptr, depth + 1);
+    return ReadValue(block, budget, nullptr, depth + 1);
   }
   field &= ~uint32_t{VT_BYREF};
-  if (field & VT_ARRAY) return ReadArrayValue(field, block, depth);
+  if (field & VT_ARRAY) return ReadArrayValue(field, block, budget, depth);
 
   uint32_t base = field & VT_TYPEMASK;
   switch (base) {
@@ -188,12 +199,14 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags, in
       int32_t length = ReadInt32(block);
       if (length <= 0) return Variant::FromUtf16(std::u16string());
       if (length > block.ReadRemaining() / 2) InvalidPacket();
+      budget.Charge(size_t{2} * static_cast<size_t>(length) + 2 + DecodeBudget::kPerAllocation);
       std::u16string text(static_cast<size_t>(length), u'\0');
       ReadExact(block, text.data(), length * 2);
       return Variant::FromUtf16(std::move(text));
     }
     case VT_DISPATCH: {
       int32_t id = ReadInt32(block);
+      budget.Charge(kProxyCost);
       return Variant::FromDispatch(RefPtr<TDataDispatch>(new TDataDispatch(this, id)));
     }
     case VT_UNKNOWN:
@@ -210,7 +223,8 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags, in
   return value;
 }
 
-Variant TDataBlockInterpreter::ReadArrayValue(uint32_t type_field, IDataBlock& block, int depth) {
+Variant TDataBlockInterpreter::ReadArrayValue(uint32_t type_field, IDataBlock& block, DecodeBudget& budget,
+                                              int depth) {
   auto base = static_cast<VarType>(type_field & VT_TYPEMASK);
   int32_t dimensions = ReadInt32(block);
   // A shape no array can have fails as making the array would, before
@@ -219,50 +233,50 @@ Variant TDataBlockInterpreter::ReadArrayValue(uint32_t type_field, IDataBlock& b
     throw EVariantArrayCreateError("Error creating variant or safe array");
   // Each dimension takes two bounds of 4 bytes; no bigger count fits.
   if (dimensions > block.ReadRemaining() / 8) InvalidPacket();
-  std::vector<ArrayBound> bounds(static_cast<size_t>(dimensions));
+  // The array object, its dimensions, and the bounds and index kept here.
+  const auto dims = static_cast<size_t>(dimensions);
+  budget.Charge(sizeof(SafeArray) + 3 * (dims * sizeof(ArrayBound) + DecodeBudget::kPerAllocation));
+  std::vector<ArrayBound> bounds(dims);
   for (ArrayBound& b : bounds) b.low = ReadInt32(block);
   for (ArrayBound& b : bounds) b.high = ReadInt32(block);
 
-  bool raw = TravelsRaw(base);
-  // What the shape promises must fit in what is left before anything is
-  // allocated: every element of the element form takes at least a type
-  // field, the raw form needs its byte count and the bytes.
-  constexpr int64_t kCap = INT64_C(1) << 32;  // beyond anything a body holds
-  int64_t elements = 1;
-  bool shape_valid = true;
-  for (const ArrayBound& b : bounds) {
-    int64_t count = int64_t{b.high} - b.low + 1;
-    if (count < 0) shape_valid = false;  // SafeArray reports it below
-    elements = count <= 0 ? 0 : (elements > kCap / count ? kCap : elements * count);
-  }
-  int64_t element_bytes = raw ? ArrayElementSize(base) : 4;
-  if (shape_valid && (raw ? 4 : 0) + elements * element_bytes > block.ReadRemaining()) InvalidPacket();
+  // Making the array: the shape alone decides whether it can be made.
+  const size_t elements = SafeArray::ElementTotal(base, bounds);
 
-  if (!raw) {
+  if (!TravelsRaw(base)) {
+    // Every element takes at least a type field.
+    if (elements > static_cast<size_t>(block.ReadRemaining() / 4)) InvalidPacket();
+    budget.Charge(elements, sizeof(Variant));
     std::unique_ptr<SafeArray> array = SafeArray::Create(base, bounds);
     // Like the writer, the first element is read and stored before any
     // bound is compared.
     std::vector<int32_t> index(bounds.size());
     for (size_t d = 0; d < bounds.size(); ++d) index[d] = bounds[d].low;
     do {
-      array->PutElement(index, ReadValue(block, nullptr, depth + 1));
+      array->PutElement(index, ReadValue(block, budget, nullptr, depth + 1));
     } while (Advance(index, bounds));
     return Variant::FromArray(std::move(array));
   }
 
-  int32_t byte_count = ReadInt32(block);
-  if (byte_count < 0 || byte_count > block.ReadRemaining()) InvalidPacket();
+  // A negative count reads nothing; fewer bytes than the storage leave the
+  // remaining elements zero.
+  const int32_t byte_count = ReadInt32(block);
+  if (byte_count > block.ReadRemaining()) InvalidPacket();
+  const size_t storage = elements * static_cast<size_t>(ArrayElementSize(base));
   // Byte arrays that fill their storage exactly take over the block's bytes
   // instead of copying them (wider elements might sit misaligned there).
-  if (shape_valid && element_bytes == 1 && byte_count > 0 && byte_count == elements) {
+  if (ArrayElementSize(base) == 1 && byte_count > 0 && static_cast<size_t>(byte_count) == storage) {
     size_t offset = 0;
     if (RefPtr<ByteBuffer> bytes = block.ShareBody(byte_count, &offset))
       return Variant::FromArray(SafeArray::CreateOver(base, bounds, std::move(bytes), offset));
   }
+  // The whole storage is charged, not only the bytes sent: it is all
+  // taken now, and a copy or an echo of the array costs all of it again.
+  budget.Charge(storage + DecodeBudget::kPerAllocation);
   std::unique_ptr<SafeArray> array = SafeArray::Create(base, bounds);
-  // Never past the storage: fewer bytes leave zeros, surplus bytes are
-  // skipped so the next value starts where the sender put it.
-  auto fit = static_cast<int32_t>(std::min<int64_t>(byte_count, static_cast<int64_t>(array->StorageSize())));
+  // Never past the storage: surplus bytes are skipped so the next value
+  // starts where the sender put it.
+  const auto fit = static_cast<int32_t>(std::clamp<int64_t>(byte_count, 0, static_cast<int64_t>(storage)));
   if (fit > 0) {
     ReadExact(block, array->Lock(), fit);
     array->Unlock();

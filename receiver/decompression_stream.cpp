@@ -36,6 +36,7 @@ void TCustomZlibStream::HoldMemorySource() {
   auto& memory = static_cast<TMemoryStream&>(source_);
   held_ = memory.Buffer();
   held_data_ = memory.Memory();
+  held_offset_ = memory.Offset();
   held_size_ = memory.Size();
 }
 
@@ -45,6 +46,9 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
     const int64_t left = held_size_ - at;
     if (left <= 0) return 0;
     const auto n = static_cast<int32_t>(std::min<int64_t>(left, InflateInputSize));
+    // Everything before `at` has been inflated: the input was used up.
+    if (give_back_) held_->GiveBack(held_offset_ + static_cast<size_t>(at));
+    held_->WaitFor(held_offset_ + static_cast<size_t>(at + n));
     *data = held_data_ + at;
     source_.Seek(n, SeekOrigin::soCurrent);
     return n;
@@ -76,6 +80,8 @@ void TDecompressionStream::ChooseInflater() {
   stream_start_ = source_position_;
   HoldMemorySource();
   if (requested_ == InflaterKind::kZlib || !InflaterAvailable(requested_) || !HeldBytes()) return;
+  // The walk reads the whole stream from memory as it lies.
+  if (HeldArriving()) return;
   if (stream_start_ < 0 || stream_start_ >= HeldSize()) return;
   if (other_ && !other_->Reset()) other_.reset();
   if (!other_) other_ = MakeInflater(requested_);
@@ -207,6 +213,7 @@ int32_t TDecompressionStream::Write(const void*, int32_t) { InvalidOperation(); 
 int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
   const int64_t position = total_out_;
   if (origin == SeekOrigin::soBeginning && offset == 0) {
+    if (GivesBackInput()) InvalidOperation();
     // Rewinds to the start of the source, wherever the source stood when
     // this stream was made; the back end is chosen again for what is there.
     RestartWithZlib(0);

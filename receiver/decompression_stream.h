@@ -37,9 +37,20 @@ class TCustomZlibStream : public TStream {
   const uint8_t* HeldBytes() const noexcept { return held_data_; }
   int64_t HeldSize() const noexcept { return held_size_; }
 
+  // True when the bytes held are still arriving (see ByteBuffer).
+  bool HeldArriving() const noexcept { return held_ && held_->Arriving(); }
+
   // Takes up to InflateInputSize next bytes of the source and points `*data`
-  // at them; returns their number (0 when the source has run out).
+  // at them; returns their number (0 when the source has run out). Held
+  // bytes still arriving are waited for; with GiveBackInput, those before
+  // them are given back.
   int32_t Refill(const uint8_t** data);
+
+  // From now on held bytes already inflated are given back as the stream
+  // goes, so that the compressed bytes need not stay in memory whole. The
+  // stream can then only go forward.
+  void GiveBackInput() noexcept { give_back_ = true; }
+  bool GivesBackInput() const noexcept { return give_back_; }
 
   TStream& source_;
   int64_t source_position_;
@@ -50,7 +61,9 @@ class TCustomZlibStream : public TStream {
  private:
   RefPtr<ByteBuffer> held_;
   const uint8_t* held_data_ = nullptr;
+  size_t held_offset_ = 0;  // of held_data_ in held_
   int64_t held_size_ = 0;
+  bool give_back_ = false;
 };
 
 // Inflates one zlib-wrapped stream read from the source. It can only be read,
@@ -79,13 +92,16 @@ class TDecompressionStream : public TCustomZlibStream {
   // data and streams that need a preset dictionary raise EDecompressionError
   // "Error".
   int32_t Read(void* buffer, int32_t count) override;
+  using TCustomZlibStream::GiveBackInput;
+
   // Always raises EDecompressionError "Invalid stream operation".
   int32_t Write(const void* buffer, int32_t count) override;
   // Offset 0 from the beginning rewinds (the source goes back to position 0);
   // a forward move from the current position or to beyond it from the
   // beginning skips by reading (EReadError "Stream read error" if the output
   // runs out); anything else raises EDecompressionError "Invalid stream
-  // operation". Returns the position.
+  // operation". Returns the position. A stream that gives its input back
+  // cannot rewind.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
   // True once a read has come up short at the end of the zlib stream. A read

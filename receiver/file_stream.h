@@ -2,36 +2,95 @@
 #define TARNWICK_RECEIVER_FILE_STREAM_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protocol/stream.h"
 
 namespace tarnwick {
 
-// A stream over a file of its own. The only mode is create: the file is
-// opened for reading and writing, made if missing (mode 0666 less the umask)
-// and cut to length 0 if present. The file is closed when the stream dies.
+class QuitWake;
+
+// The tool's output file, opened for writing only.
+//
+// A regular file, or a name that does not exist yet, is left alone until
+// Commit: the bytes go to a file with no name in the target's directory (or
+// to a hidden one beside it where the file system cannot make unnamed
+// files), and Commit renames it over the target in one step. An existing
+// target's permission bits, and its owner where the system allows, carry
+// over; a symbolic link is followed and what it names is replaced. Dying
+// without Commit leaves the target as it was and no file behind.
+//
+// Anything else (a FIFO, a pipe, a terminal, /dev/null, another device) is
+// written directly, as is an existing file whose directory we may not write
+// in. Opening a FIFO waits for its reader and a write waits for room; a quit
+// request ends either wait with the quit failure. A reader that has gone
+// makes the write come up short.
 class TFileStream : public TStream {
  public:
-  // Raises EFCreateError "Cannot create file \"<absolute path>\". <system text>".
-  explicit TFileStream(const std::string& file_name);
+  enum class TempFile { kUnnamedWherePossible, kHiddenName };
+
+  // Raises EFCreateError "Cannot create file \"<absolute path>\". <system
+  // text>" when the target cannot be created or written.
+  explicit TFileStream(const std::string& file_name, TempFile temp_file = TempFile::kUnnamedWherePossible);
   ~TFileStream() override;
 
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
 
-  // Both report the bytes actually moved, so a full disk shows as a short
-  // count (and WriteBuffer then raises "Stream write error").
+  // Puts what was written in the target's place. Raises EWriteError "Stream
+  // write error" when the system reports a late write failure as the file
+  // is closed, EFCreateError as above when the name cannot be taken; the
+  // target is then as it was. Nothing to do for a file written directly.
+  void Commit();
+
+  // Always 0: the file is never read back.
   int32_t Read(void* buffer, int32_t count) override;
+  // Reports the bytes actually taken, so a full disk or a reader that has
+  // gone shows as a short count (and WriteBuffer then raises "Stream write
+  // error").
   int32_t Write(const void* buffer, int32_t count) override;
   // Returns the new position, or -1 when the system refuses the move.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
   const std::string& FileName() const noexcept { return file_name_; }
+  bool WritesDirectly() const noexcept { return dir_fd_.Get() < 0; }
 
  private:
+  // Chooses between replacing the target and writing it directly.
+  void Open(TempFile temp_file);
+  void OpenDirectly(const std::string& path, bool fifo);
+  // Waits until `fd` (if any) takes more, or for `timeout_ms` (-1: no
+  // limit). Raises the quit failure once a quit was requested.
+  void WaitUnlessQuit(int fd, int timeout_ms);
+  void Discard() noexcept;
+
+  // Owns one descriptor (-1: none).
+  class Fd {
+   public:
+    Fd() = default;
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const noexcept { return fd_; }
+    void Reset(int fd = -1) noexcept;
+    // Closes it, reporting the system's verdict (false with errno set).
+    bool Close() noexcept;
+
+   private:
+    int fd_ = -1;
+  };
+
   std::string file_name_;
-  int fd_ = -1;
+  // For a file that replaces the target; none when writing directly.
+  Fd dir_fd_;
+  std::string target_name_;  // in dir_fd_
+  std::string hidden_name_;  // in dir_fd_, while the file has that name
+  bool unnamed_ = false;
+  Fd fd_;
+  // Made for the first wait; the wake-up goes before its descriptor.
+  Fd wake_fd_;
+  std::unique_ptr<QuitWake> quit_wake_;
 };
 
 }  // namespace tarnwick

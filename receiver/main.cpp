@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <clocale>
 
 #include "protocol/exceptions.h"
@@ -7,8 +9,13 @@
 int main(int argc, char** argv) {
   // Local text (host, server name, system messages) is in the user's locale.
   std::setlocale(LC_ALL, "");
-  // SIGINT/SIGTERM while a reply is awaited end the wait as a failure; set up
-  // before any thread starts so that every thread inherits the blocked mask.
+  // A reader that has gone, or a file size limit, is a failed write
+  // ("Stream write error"), not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  // SIGINT/SIGTERM are recorded and end whatever waits or works as a
+  // failure; set up before any thread starts so that every thread inherits
+  // the blocked mask.
   try {
     tarnwick::InstallQuitSignalHandling();
   } catch (const tarnwick::Exception& e) {

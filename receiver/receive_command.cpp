@@ -7,12 +7,14 @@
 #include <new>
 #include <string>
 
+#include "protocol/byte_buffer.h"
 #include "protocol/exceptions.h"
 #include "protocol/late_bound_call.h"
 #include "protocol/variant.h"
 #include "receiver/file_stream.h"
 #include "receiver/parse_integer.h"
 #include "receiver/unpack_payload.h"
+#include "transport/quit_signal.h"
 #include "transport/socket_connection.h"
 
 namespace tarnwick {
@@ -23,12 +25,23 @@ namespace {
 constexpr uint8_t kReadDBFileDescriptor[] = {0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd',
                                              'D',  'B',  'F',  'i',  'l',  'e',  0x00};
 
-// Frees the output file, then the connection. The connection is closed
+// Frees the output file (which drops it unless it was committed), then the
+// connection. The connection is closed
 // explicitly first so that a failure to close reaches the caller; freeing an
 // already closed connection has nothing left to fail.
 void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnection>& connection) {
   output.reset();
   if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
+}
+
+// The failure a quit gives, for waits that end on it elsewhere.
+std::exception_ptr QuitFailure() {
+  try {
+    ThrowIfQuitRequested();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -47,6 +60,10 @@ int ReceiveCommand(int argc, char** argv) {
   Variant payload;
   std::unique_ptr<TSocketConnection> connection;
   std::unique_ptr<TFileStream> output;
+  // A reply taken apart while it arrives is waited for outside any reply
+  // queue; a quit must end those waits too.
+  QuitWake end_arrival_waits([] { ByteBuffer::InterruptArrivals(QuitFailure()); });
+  if (QuitRequested()) ByteBuffer::InterruptArrivals(QuitFailure());
 
   std::string message;
   try {
@@ -66,9 +83,19 @@ int ReceiveCommand(int argc, char** argv) {
       CallArgument arguments[] = {CallArgument::ByRef(&payload_size)};
       LateBoundCall(&payload, server_value, kReadDBFileDescriptor, arguments);
 
-      // Only now, after the call has returned, is an existing file cut.
-      output = std::make_unique<TFileStream>(file_name);
+      // Only now, after the call has returned, is the output file made; a
+      // regular target takes its name only once everything has succeeded.
+      ThrowIfQuitRequested();
+      try {
+        output = std::make_unique<TFileStream>(file_name);
+      } catch (...) {
+        // The reply may still be coming; a transfer that fails outranks this.
+        AwaitPayloadArrival(payload);
+        throw;
+      }
       UnpackPayload(payload, payload_size, *output);
+      ThrowIfQuitRequested();
+      output->Commit();
 
       Release(output, connection);
       return 0;

@@ -26,8 +26,18 @@ constexpr int32_t OutputChunkSize = 16384;
 // output that takes fewer bytes than given EWriteError "Stream write error".
 // A size of 0 writes nothing and succeeds. `inflater` picks the back end;
 // the result is the same with every one.
+//
+// The array's bytes may still be arriving (a reply taken apart while it
+// comes): they are then inflated as they come and given back once used.
+// Unpacking ends only when the whole reply is in, and a failure of its
+// transfer is raised in place of anything the unpacking found.
 void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output,
                    InflaterKind inflater = DefaultInflater());
+
+// For a payload that will not be unpacked: when its bytes are still
+// arriving, waits until the whole reply is in (giving the bytes back) and
+// raises a failure of its transfer. `payload` is left VT_EMPTY then.
+void AwaitPayloadArrival(Variant& payload);
 
 }  // namespace tarnwick
 

@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto payload = std::make_shared<PayloadCache>(file, command.level);
+    auto payload = command.payload_file.empty()
+                       ? std::make_shared<PayloadCache>(file, command.level)
+                       : std::make_shared<PayloadCache>(file, command.payload_file);
     RegisterQuellbarServer(payload);
     SocketServer server(options);
     int port = server.Listen();

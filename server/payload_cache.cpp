@@ -35,6 +35,9 @@ class FileDescriptor {
 
 PayloadCache::PayloadCache(std::string path, int level) : path_(std::move(path)), level_(level) {}
 
+PayloadCache::PayloadCache(std::string path, std::string precompressed)
+    : path_(std::move(path)), level_(Z_DEFAULT_COMPRESSION), precompressed_(std::move(precompressed)) {}
+
 RefPtr<ByteBuffer> PayloadCache::Get() {
   std::lock_guard lock(mutex_);
   FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -45,7 +48,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   Stamp now{st.st_dev, st.st_ino, st.st_size,
             static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   if (!payload_ || !(now == stamp_)) {
-    payload_ = Compress(file.get());
+    payload_ = precompressed_.empty() ? Compress(file.get()) : LoadPrecompressed(st.st_size);
     stamp_ = now;
   }
   return payload_;
@@ -84,6 +87,48 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd) {
     if (produced > kMaxPayloadBytes) throw Exception("The database file is too large to serve");
   }
   out->Resize(produced);
+  return out;
+}
+
+// A stale or foreign stream would make every fetch fail or differ, so it is
+// inflated once here and its size held against the served file's.
+RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
+  FileDescriptor file(open(precompressed_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+    throw Exception(Format("The precompressed payload cannot be read: %s", std::strerror(errno)));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxPayloadBytes) throw Exception("The precompressed payload is too large");
+  size_t size = static_cast<size_t>(st.st_size);
+  RefPtr<ByteBuffer> out = ByteBuffer::Create(size);
+  if (!out) throw Exception("Out of memory while reading the precompressed payload");
+  for (size_t done = 0; done < size;) {
+    ssize_t n = read(file.get(), out->Data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("The precompressed payload cannot be read");
+    done += static_cast<size_t>(n);
+  }
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw Exception("The precompressed payload cannot be checked");
+  std::vector<unsigned char> sink(1 << 20);
+  z.next_in = out->Data();
+  z.avail_in = static_cast<uInt>(size);
+  uint64_t inflated = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    inflated += sink.size() - z.avail_out;
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole || inflated != static_cast<uint64_t>(expected_size)) {
+    throw Exception(Format("The precompressed payload is not one zlib stream of the database file "
+                           "(%llu bytes inflated, %lld expected)",
+                           static_cast<unsigned long long>(inflated), static_cast<long long>(expected_size)));
+  }
   return out;
 }
 

@@ -21,6 +21,10 @@ class PayloadCache {
   static constexpr size_t kMaxPayloadBytes = 0x7FFFFFFF - 64;
 
   PayloadCache(std::string path, int level);
+  // Serves the zlib stream in `precompressed` as is instead of compressing
+  // `path` (for measuring other encoders). It is read again whenever `path`
+  // changes and must inflate to exactly the size of `path`.
+  PayloadCache(std::string path, std::string precompressed);
 
   // The current payload. Raises Exception with a clear text when the file
   // cannot be read or is too large to serve.
@@ -38,9 +42,11 @@ class PayloadCache {
   };
 
   RefPtr<ByteBuffer> Compress(int fd);
+  RefPtr<ByteBuffer> LoadPrecompressed(off_t expected_size);
 
   const std::string path_;
   const int level_;
+  const std::string precompressed_;  // empty: compress `path_` at `level_`
   std::mutex mutex_;  // one compression at a time; others wait for it
   Stamp stamp_;
   RefPtr<ByteBuffer> payload_;

@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "  -t, --idle-timeout=SECONDS  how long a silent client keeps its connection\n"
     "                              (default 30)\n"
     "  -q, --quiet                 no log line per connection or call\n"
+    "      --payload=FILE.z        serve this zlib stream of FILE as is instead of\n"
+    "                              compressing FILE (for measuring other encoders)\n"
     "  -h, --help                  show this help and exit\n"
     "  -V, --version               show the version and exit\n"
     "\n"
@@ -34,6 +36,9 @@ constexpr const char* kUsage =
 
 constexpr const char* kShortOptions = ":b:p:l:c:t:qhV";
 
+// Long-only options take values past any character.
+constexpr int kPayloadOption = 256;
+
 const option kLongOptions[] = {
     {"bind", required_argument, nullptr, 'b'},
     {"port", required_argument, nullptr, 'p'},
@@ -41,6 +46,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, 'c'},
     {"idle-timeout", required_argument, nullptr, 't'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"payload", required_argument, nullptr, kPayloadOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -53,7 +59,10 @@ const option* LongOption(int short_option) {
 }
 
 // "-p/--port": both forms, as the user may have typed either.
-std::string OptionName(const option& o) { return std::string("-") + static_cast<char>(o.val) + "/--" + o.name; }
+std::string OptionName(const option& o) {
+  std::string long_form = std::string("--") + o.name;
+  return o.val < kPayloadOption ? std::string("-") + static_cast<char>(o.val) + "/" + long_form : long_form;
+}
 
 // Decimal digits only: no sign, no space, no suffix.
 bool ParseRange(const char* text, int low, int high, int* value) {
@@ -117,6 +126,9 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
       }
       case 'q':
         command.quiet = true;
+        break;
+      case kPayloadOption:
+        command.payload_file = optarg;
         break;
       case 'h':
         help = true;

@@ -15,6 +15,7 @@ struct ServerCommandLine {
   int level = 6;
   bool quiet = false;
   std::string file;
+  std::string payload_file;  // --payload: a zlib stream of `file` served as is
   std::string error;  // one line, without the program name, when action is kError
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,6 +182,7 @@ void TClientWinSocket::OpenSocket(const std::string& host, const std::string& ad
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ESocketError("Can't create new socket");
   socket_handle_.store(fd, std::memory_order_release);
+  EnableKeepAlive(fd);
   try {
     Notify(seLookup);
     peer_address_ = BuildPeerAddress(host, address, service, port);
@@ -193,6 +195,19 @@ void TClientWinSocket::OpenSocket(const std::string& host, const std::string& ad
     }
     throw;
   }
+}
+
+void TClientWinSocket::EnableKeepAlive(int socket) {
+  // A peer whose host vanished sends no reset, and a read would wait for
+  // ever. Probes after a minute of silence, every 20 seconds, turn a peer
+  // that answers none of 6 of them into a socket error (about 3 minutes in
+  // all); a slow peer that is still there answers them and is waited for.
+  // Without the options the connection still works, so failures are let be.
+  const int on = 1, idle = 60, interval = 20, count = 6;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 void TClientWinSocket::AdoptSocket(int socket) {

@@ -113,8 +113,9 @@ class TClientWinSocket : public TCustomWinSocket {
   // once when a handle exists.
   void SetClientType(TClientType type);
 
-  // Creates, resolves and connects, blocking. A failure leaves the object
-  // closed. Only the blocking kind is supported.
+  // Creates, resolves and connects, blocking, with TCP keepalive on (see
+  // EnableKeepAlive). A failure leaves the object closed. Only the blocking
+  // kind is supported.
   void OpenSocket(const std::string& host, const std::string& address, const std::string& service, int32_t port,
                   bool blocking);
   // Takes ownership of an already connected descriptor (e.g. from accept)
@@ -127,6 +128,7 @@ class TClientWinSocket : public TCustomWinSocket {
   sockaddr_in BuildPeerAddress(const std::string& host, const std::string& address, const std::string& service,
                                int32_t port);
   void StartConnect();
+  static void EnableKeepAlive(int socket);
 
   TClientType client_type_ = ctNonBlocking;
 };

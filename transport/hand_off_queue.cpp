@@ -30,8 +30,9 @@ HandOffQueue::~HandOffQueue() {
 void HandOffQueue::Post(HandOffEntry entry) {
   {
     std::lock_guard lock(mutex_);
-    bool was_empty = entries_.empty();
-    entries_.push_back(std::move(entry));
+    bool was_empty = size_ == 0;
+    lanes_[static_cast<size_t>(entry.kind)].push_back(Queued{posted_++, std::move(entry)});
+    ++size_;
     if (was_empty && signal_fd_ >= 0) {
       uint64_t one = 1;
       // Only fails when the counter would overflow, and it is drained at empty.
@@ -44,46 +45,61 @@ void HandOffQueue::Post(HandOffEntry entry) {
 void HandOffQueue::PostQuit() {
   {
     std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_)
-      if (entry.kind == HandOffKind::kQuit) return;
+    if (!lanes_[static_cast<size_t>(HandOffKind::kQuit)].empty()) return;
   }
   Post(HandOffEntry::Signal(HandOffKind::kQuit));
 }
 
 void HandOffQueue::ClearSignalIfEmpty() {
-  if (!entries_.empty() || signal_fd_ < 0) return;
+  if (size_ != 0 || signal_fd_ < 0) return;
   uint64_t count;
   [[maybe_unused]] ssize_t n = read(signal_fd_, &count, sizeof count);
 }
 
+HandOffQueue::Lane* HandOffQueue::NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next) {
+  size_t best = kHandOffKinds;
+  for (size_t k = 0; k < kHandOffKinds; ++k) {
+    if (!(kinds & (HandOffKinds{1} << k)) || next[k] >= lanes_[k].size()) continue;
+    if (best == kHandOffKinds || lanes_[k][next[k]].order < lanes_[best][next[best]].order) best = k;
+  }
+  return best == kHandOffKinds ? nullptr : &lanes_[best];
+}
+
 std::optional<HandOffEntry> HandOffQueue::TryTake() {
   std::lock_guard lock(mutex_);
-  if (entries_.empty()) return std::nullopt;
-  HandOffEntry entry = std::move(entries_.front());
-  entries_.pop_front();
+  Lane* lane = NextLane(kAllHandOffKinds, {});
+  if (!lane) return std::nullopt;
+  HandOffEntry entry = std::move(lane->front().entry);
+  lane->pop_front();
+  --size_;
   ClearSignalIfEmpty();
   return entry;
 }
 
-std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std::function<bool()>& give_up) {
+std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std::function<bool()>& give_up,
+                                               HandOffKinds watched) {
   std::optional<HandOffEntry> result;
   {
     std::unique_lock lock(mutex_);
     for (;;) {
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        Verdict verdict = select(*it);
+      // Per lane, how many entries this scan has left in place.
+      std::array<size_t, kHandOffKinds> next{};
+      while (Lane* lane = NextLane(watched, next)) {
+        size_t& position = next[static_cast<size_t>(lane - lanes_.data())];
+        auto it = lane->begin() + static_cast<std::ptrdiff_t>(position);
+        Verdict verdict = select(it->entry);
         if (verdict == Verdict::kLeave) {
-          ++it;
-        } else if (verdict == Verdict::kDrop) {
-          it = entries_.erase(it);
-        } else if (verdict == Verdict::kPeek) {
-          result = *it;
-          break;
-        } else {
-          result = std::move(*it);
-          entries_.erase(it);
+          ++position;
+          continue;
+        }
+        if (verdict == Verdict::kPeek) {
+          result = it->entry;
           break;
         }
+        if (verdict == Verdict::kTake) result = std::move(it->entry);
+        lane->erase(it);
+        --size_;
+        if (result) break;
       }
       ClearSignalIfEmpty();
       if (result || give_up()) break;
@@ -101,13 +117,14 @@ void HandOffQueue::Notify() {
 
 void HandOffQueue::Purge(const Selector& select) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const HandOffEntry& entry) { return select(entry) == Verdict::kDrop; });
+  for (Lane& lane : lanes_)
+    size_ -= std::erase_if(lane, [&](const Queued& queued) { return select(queued.entry) == Verdict::kDrop; });
   ClearSignalIfEmpty();
 }
 
 size_t HandOffQueue::Size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return size_;
 }
 
 }  // namespace tarnwick

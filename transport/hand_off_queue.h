@@ -1,7 +1,9 @@
 #ifndef TARNWICK_TRANSPORT_HAND_OFF_QUEUE_H_
 #define TARNWICK_TRANSPORT_HAND_OFF_QUEUE_H_
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -22,6 +24,12 @@ enum class HandOffKind {
   kSendDone,       // thread to connection: a block sent without waiting is written
   kQuit,           // to the connection: the process was told to quit
 };
+constexpr size_t kHandOffKinds = 6;
+
+// A set of entry kinds, as bits.
+using HandOffKinds = uint32_t;
+constexpr HandOffKinds KindBit(HandOffKind kind) { return HandOffKinds{1} << static_cast<unsigned>(kind); }
+constexpr HandOffKinds kAllHandOffKinds = (HandOffKinds{1} << kHandOffKinds) - 1;
 
 // One hand-off between the owner's thread and a transport thread. The entry
 // holds its own reference to the block and owns the exception object.
@@ -58,6 +66,10 @@ struct HandOffEntry {
 // any number of posting and taking threads; entries are delivered in posting
 // order. A transport queue also keeps an eventfd readable exactly while it
 // holds entries, so the transport thread can poll it together with its socket.
+//
+// Entries are kept in one lane per kind, stamped with their posting order, so
+// a wait that watches some kinds never passes over the others: a reply waited
+// for behind thousands of queued requests is found at once.
 class HandOffQueue : public RefCounted {
  public:
   // What a waiting taker makes of one queued entry.
@@ -86,12 +98,15 @@ class HandOffQueue : public RefCounted {
   // The first entry, or nothing when the queue is empty. Never blocks.
   std::optional<HandOffEntry> TryTake();
 
-  // Scans the entries in order with `select` until one ends the wait, and
-  // waits for more while none does. Before each wait `give_up` is asked
-  // (under the queue's lock, so it must not touch the queue); when it answers
-  // true the wait ends with nothing. Whoever changes what `give_up` reads
-  // calls Notify() afterwards.
-  std::optional<HandOffEntry> Wait(const Selector& select, const std::function<bool()>& give_up);
+  // Scans the entries of the `watched` kinds in posting order with `select`
+  // until one ends the wait, and waits for more while none does; entries of
+  // other kinds are neither shown nor passed over. Before each wait `give_up`
+  // is asked (under the queue's lock, so it must not touch the queue); when
+  // it answers true the wait ends with nothing. Whoever changes what
+  // `give_up` reads calls Notify() afterwards. The cost is that of the
+  // watched entries `select` leaves or drops, whatever else is queued.
+  std::optional<HandOffEntry> Wait(const Selector& select, const std::function<bool()>& give_up,
+                                   HandOffKinds watched = kAllHandOffKinds);
 
   // Wakes every waiter to look again.
   void Notify();
@@ -102,12 +117,23 @@ class HandOffQueue : public RefCounted {
   size_t Size() const;
 
  private:
+  struct Queued {
+    uint64_t order;
+    HandOffEntry entry;
+  };
+  using Lane = std::deque<Queued>;
+
   explicit HandOffQueue(int signal_fd);
+  // With mutex_ held: the next entry in posting order among the lanes of
+  // `kinds` at or after each lane's position in `next`, or null.
+  Lane* NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next);
   void ClearSignalIfEmpty();  // with mutex_ held
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<HandOffEntry> entries_;
+  std::array<Lane, kHandOffKinds> lanes_;
+  size_t size_ = 0;
+  uint64_t posted_ = 0;
   const int signal_fd_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,15 @@ std::vector<RefPtr<HandOffQueue>>& WaitingQueues() {
   return *queues;
 }
 
+// The live QuitWake objects, which unregister themselves.
+std::vector<const std::function<void()>*>& Wakes() {
+  static auto* wakes = new std::vector<const std::function<void()>*>;
+  return *wakes;
+}
+
+std::atomic<bool> quit_requested{false};
+std::atomic<int> quit_signal_number{0};
+
 struct Waiter {
   std::mutex mutex;
   std::thread thread;
@@ -53,21 +63,6 @@ sigset_t QuitSignals() {
   return set;
 }
 
-// Nobody waits, so nothing would notice a quit entry: end the process the
-// way the signal would have without our handling.
-[[noreturn]] void EndByDefaultAction(int signal_number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);
-}
-
 void WaitForSignals(int signal_fd, int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -78,7 +73,7 @@ void WaitForSignals(int signal_fd, int stop_fd) {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
     if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    if (!RequestQuit()) EndByDefaultAction(static_cast<int>(info.ssi_signo));
+    RequestQuit(static_cast<int>(info.ssi_signo));
   }
 }
 
@@ -115,16 +110,41 @@ void RemoveQuitSignalHandling() {
   waiter.signal_fd = waiter.stop_fd = -1;
 }
 
-bool RequestQuit() {
+bool RequestQuit(int signal_number) {
   std::lock_guard lock(RegistryMutex());
+  // Recorded before anyone is woken, so that every woken wait sees it.
+  quit_signal_number.store(signal_number);
+  quit_requested.store(true);
   auto& queues = WaitingQueues();
   for (const auto& queue : queues) queue->PostQuit();  // PostQuit posts once per queue
+  for (const auto* wake : Wakes()) (*wake)();
   return !queues.empty();
+}
+
+bool QuitRequested() { return quit_requested.load(); }
+
+void ThrowIfQuitRequested() {
+  if (!QuitRequested()) return;
+  switch (quit_signal_number.load()) {
+    case SIGINT:
+      throw Exception("Interrupted by SIGINT");
+    case SIGTERM:
+      throw Exception("Interrupted by SIGTERM");
+    default:
+      throw Exception("Interrupted");
+  }
+}
+
+void ClearQuitRequest() {
+  std::lock_guard lock(RegistryMutex());
+  quit_requested.store(false);
+  quit_signal_number.store(0);
 }
 
 QuitWatch::QuitWatch(RefPtr<HandOffQueue> queue) : queue_(std::move(queue)) {
   std::lock_guard lock(RegistryMutex());
   WaitingQueues().push_back(queue_);
+  if (quit_requested.load()) queue_->PostQuit();
 }
 
 QuitWatch::~QuitWatch() {
@@ -132,6 +152,18 @@ QuitWatch::~QuitWatch() {
   auto& queues = WaitingQueues();
   auto it = std::find(queues.begin(), queues.end(), queue_);
   if (it != queues.end()) queues.erase(it);
+}
+
+QuitWake::QuitWake(std::function<void()> wake) : wake_(std::move(wake)) {
+  std::lock_guard lock(RegistryMutex());
+  Wakes().push_back(&wake_);
+}
+
+QuitWake::~QuitWake() {
+  // Taking the lock also waits for a call of wake_ that is under way.
+  std::lock_guard lock(RegistryMutex());
+  auto& wakes = Wakes();
+  wakes.erase(std::find(wakes.begin(), wakes.end(), &wake_));
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,8 @@
 #ifndef TARNWICK_TRANSPORT_QUIT_SIGNAL_H_
 #define TARNWICK_TRANSPORT_QUIT_SIGNAL_H_
 
+#include <functional>
+
 #include "protocol/ref_counted.h"
 #include "transport/hand_off_queue.h"
 
@@ -8,20 +10,29 @@ namespace tarnwick {
 
 // SIGINT and SIGTERM tell the process to quit. They are blocked in the
 // calling thread, and so in every thread started after it, and one thread of
-// our own waits for them. When one arrives while a connection waits for a
-// reply, every waiting reply queue gets a quit entry and the waits end; when
-// nothing waits, the signal's default action ends the process as usual.
+// our own waits for them. A quit is recorded for good (QuitRequested), every
+// reply queue that waits gets a quit entry and every registered wake-up is
+// called; the process is never ended by the signal itself, so the one that
+// waits or works notices and fails in the ordinary way.
 //
 // Call from main before any other thread starts. Further calls do nothing.
 void InstallQuitSignalHandling();
 // Stops the waiting thread; the signals stay blocked in the calling thread.
 void RemoveQuitSignalHandling();
 
-// Posts a quit entry to every reply queue that is waiting now. Returns false
-// when none is.
-bool RequestQuit();
+// Records a quit (`signal_number` 0 when no signal brought it), posts a quit
+// entry to every reply queue that is waiting now and calls every wake-up.
+// Returns whether a reply queue was waiting.
+bool RequestQuit(int signal_number = 0);
+bool QuitRequested();
+// Raises Exception "Interrupted by SIGTERM" (SIGINT, or plain "Interrupted"
+// when no signal brought it) once a quit was requested.
+void ThrowIfQuitRequested();
+// Forgets a recorded quit, for a process that runs several fetches.
+void ClearQuitRequest();
 
-// Marks `queue` as waiting for as long as it lives. Nests.
+// Marks `queue` as waiting for as long as it lives. Nests. A wait that
+// starts after a quit finds its quit entry at once.
 class QuitWatch {
  public:
   explicit QuitWatch(RefPtr<HandOffQueue> queue);
@@ -32,6 +43,23 @@ class QuitWatch {
 
  private:
   RefPtr<HandOffQueue> queue_;
+};
+
+// Has `wake` called, on the signal-watching thread, when a quit is requested
+// while this lives; never after the destructor has returned. A wait registers
+// first and then tests QuitRequested() along with its own condition, so that
+// no quit slips between the two. `wake` must not take a lock that is held
+// while a QuitWake is destroyed.
+class QuitWake {
+ public:
+  explicit QuitWake(std::function<void()> wake);
+  ~QuitWake();
+
+  QuitWake(const QuitWake&) = delete;
+  QuitWake& operator=(const QuitWake&) = delete;
+
+ private:
+  std::function<void()> wake_;
 };
 
 }  // namespace tarnwick

@@ -254,14 +254,19 @@ RefPtr<IDataBlock> TStreamedConnection::TransmitThreaded(const RefPtr<TTransport
 
   QuitWatch watch(replies);
   thread->PostRequest(block, wait);
+  // Each wait looks only at the kinds it can end on, so the blocks that pile
+  // up while a request is served are never passed over.
   if (!wait) {
     // Ends at its SendDone, at a quit request or when the thread has ended.
-    replies->Wait(select_for(HandOffKind::kSendDone, HandOffKind::kSendDone), ended);
+    replies->Wait(select_for(HandOffKind::kSendDone, HandOffKind::kSendDone), ended,
+                  KindBit(HandOffKind::kSendDone) | KindBit(HandOffKind::kQuit));
     return nullptr;
   }
   const HandOffQueue::Selector select = select_for(HandOffKind::kBlockArrived, HandOffKind::kThreadFailure);
+  const HandOffKinds watched =
+      KindBit(HandOffKind::kBlockArrived) | KindBit(HandOffKind::kThreadFailure) | KindBit(HandOffKind::kQuit);
   for (;;) {
-    std::optional<HandOffEntry> entry = replies->Wait(select, ended);
+    std::optional<HandOffEntry> entry = replies->Wait(select, ended, watched);
     // No entry: the thread has ended and its failure was taken before.
     if (!entry || entry->kind == HandOffKind::kQuit) throw Exception(kNoReturnValue);
     if (entry->kind == HandOffKind::kThreadFailure) RaiseTransportError(entry->failure);
@@ -271,6 +276,11 @@ RefPtr<IDataBlock> TStreamedConnection::TransmitThreaded(const RefPtr<TTransport
 }
 
 // ---- TSocketConnection ----
+
+namespace {
+// Smaller bodies arrive whole before anyone reads them.
+constexpr int32_t kStreamBodiesFrom = 1 << 20;
+}  // namespace
 
 void TSocketConnection::SetHost(const std::string& host) {
   if (!host.empty()) address_.clear();
@@ -291,6 +301,9 @@ RefPtr<ITransport> TSocketConnection::MakeTransport() {
   transport->SetAddress(address_);
   transport->SetPort(port_);
   transport->SetInterceptGUID(InterceptGUID());
+  // With a transport thread of its own, a large reply is taken apart while
+  // it arrives (the thread reads on); read directly, it must come whole.
+  if (SupportCallbacks()) transport->SetStreamFrom(kStreamBodiesFrom);
   return transport;
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -17,6 +18,10 @@ const char kWriteError[] = "Error writing to socket";
 const char kReadTimeout[] = "Timed out reading from socket";
 const char kWriteTimeout[] = "Timed out writing to socket";
 const char kInvalidPacket[] = "Invalid data packet";
+
+// What one receive of an arriving body asks for at most, so that its
+// readers hear of new bytes often.
+constexpr size_t kArrivalPiece = size_t{256} << 10;
 
 int32_t LittleEndian32(const uint8_t* bytes) {
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -72,6 +77,12 @@ void TSocketTransport::SetOpen(bool open) {
     socket_ = socket;
     return;
   }
+  if (arriving_) {
+    // Closed under a block that was still arriving: its readers must not
+    // wait for bytes that will never come.
+    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
+    arriving_ = nullptr;
+  }
   if (!IsOpen()) return;
   // The component goes with this scope even if the close reports a failure.
   std::unique_ptr<TClientSocket> client = std::move(client_socket_);
@@ -119,6 +130,8 @@ void TSocketTransport::ReceiveExactly(uint8_t* buffer, int32_t count) {
 RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   // Polling a closed socket would never return.
   if (!IsOpen()) throw ESocketConnectionError(kReadError);
+  // Blocks follow each other: the one still arriving comes first.
+  CompleteBlock();
   if (HasTimeout()) socket_->SetNonBlocking(true);
   if (!WaitFor(POLLIN, wait ? read_timeout_ : 0)) {
     if (wait) throw ESocketConnectionError(kReadTimeout);
@@ -135,6 +148,13 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   if (body_size < 0 || (max_body_size_ >= 0 && body_size > max_body_size_))
     throw ESocketConnectionError(kInvalidPacket);
 
+  if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
+    RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, &arriving_);
+    if (!block) throw EStreamError("Out of memory while expanding memory stream");
+    arrived_ = BlockHeaderSize;
+    return block;
+  }
+
   RefPtr<IDataBlock> block = NewDataBlock();
   block->SetBodySize(body_size);
   block->WriteSignature(signature);
@@ -142,6 +162,49 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
 
   if (ObtainInterceptor()) interceptor_->Incoming(block);
   return block;
+}
+
+void TSocketTransport::CompleteBlock() {
+  if (!arriving_) return;
+  try {
+    ReceiveArriving();
+  } catch (const Exception& e) {
+    // The readers get an exception object of their own: this one travels on
+    // to the transport's owner.
+    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(e.Message())));
+    arriving_ = nullptr;
+    throw;
+  } catch (...) {
+    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
+    arriving_ = nullptr;
+    throw;
+  }
+  arriving_ = nullptr;
+}
+
+void TSocketTransport::ReceiveArriving() {
+  ByteBuffer& bytes = *arriving_;
+  const size_t size = bytes.Size();
+  while (arrived_ < size) {
+    const size_t room = bytes.WaitForRoom();
+    if (room <= arrived_) {
+      // Held back by slow readers. Our owner may have shut the socket down
+      // to stop us meanwhile; nothing else would wake us then.
+      pollfd entry{socket_->SocketHandle(), 0, 0};
+      if (entry.fd == INVALID_SOCKET || (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))))
+        throw ESocketConnectionError(kReadError);
+      continue;
+    }
+    const size_t want = std::min(room - arrived_, kArrivalPiece);
+    const int32_t received = socket_->ReceiveBytes(bytes.Data() + arrived_, static_cast<int32_t>(want));
+    if (received == 0) throw ESocketConnectionError(kReadError);
+    if (received > 0) {
+      arrived_ += static_cast<size_t>(received);
+      bytes.Arrived(arrived_);
+    } else if (!WaitFor(POLLIN, read_timeout_)) {
+      throw ESocketConnectionError(kReadTimeout);
+    }
+  }
 }
 
 int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {

@@ -45,6 +45,12 @@ class TSocketTransport : public ITransport {
   void SetMaxBodySize(int32_t max_body_size) { max_body_size_ = max_body_size; }
   void SetReadTimeout(int32_t milliseconds) { read_timeout_ = milliseconds; }
   void SetWriteTimeout(int32_t milliseconds) { write_timeout_ = milliseconds; }
+  // Blocks whose body has at least this many bytes are handed out by
+  // ReadBlock as soon as their header is in, the body still arriving (see
+  // CompleteBlock), so that a large reply can be taken apart while it comes
+  // and need not be held whole. kUnlimited (the default) never does; nor
+  // does a transport with an interceptor, which sees whole blocks only.
+  void SetStreamFrom(int32_t body_size) { stream_from_ = body_size; }
 
   // The socket object while open (also after it closed itself on a
   // failure); null otherwise.
@@ -62,6 +68,7 @@ class TSocketTransport : public ITransport {
   RefPtr<IDataBlock> ReadBlock(bool wait, int32_t context) override;
   // Writes the whole block; returns 0.
   int32_t WriteBlock(const RefPtr<IDataBlock>& block) override;
+  void CompleteBlock() override;
 
  protected:
   ~TSocketTransport() override;
@@ -76,6 +83,8 @@ class TSocketTransport : public ITransport {
   // raises "Error reading from socket"; a socket error raises as the socket
   // object does.
   void ReceiveExactly(uint8_t* buffer, int32_t count);
+  // CompleteBlock's work; raises on a socket failure or a stopped thread.
+  void ReceiveArriving();
 
   std::string address_;
   std::string host_;
@@ -88,6 +97,10 @@ class TSocketTransport : public ITransport {
   int32_t max_body_size_ = kUnlimited;
   int32_t read_timeout_ = kUnlimited;
   int32_t write_timeout_ = kUnlimited;
+  int32_t stream_from_ = kUnlimited;
+  // The block being completed: its bytes, and how many of them are in.
+  RefPtr<ByteBuffer> arriving_;
+  size_t arrived_ = 0;
 };
 
 }  // namespace tarnwick

@@ -18,7 +18,15 @@ class ITransport : public RefCounted {
   virtual bool IsOpen() = 0;
   virtual void SetOpen(bool open) = 0;
   // One whole block, or null when none has begun to arrive (wait = false).
+  // A transport may hand out a large block while its body is still
+  // arriving; CompleteBlock must then be called next, on the same thread,
+  // and reads the rest into it.
   virtual RefPtr<IDataBlock> ReadBlock(bool wait, int32_t context) = 0;
+  // Reads the rest of the body of the block that ReadBlock handed out still
+  // arriving, keeping no further ahead of its readers than they let it (see
+  // ByteBuffer::WaitForRoom). A failure ends the block's arrival (its
+  // readers raise it too) and is raised here. Nothing to do otherwise.
+  virtual void CompleteBlock() {}
   virtual int32_t WriteBlock(const RefPtr<IDataBlock>& block) = 0;
 };
 

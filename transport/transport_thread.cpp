@@ -124,6 +124,13 @@ void UnshareSocket(TTransportThread::State& s) {
   s.io_fd = -1;
 }
 
+// Hands a block read to the owner, then reads the rest of its body if it
+// was handed out still arriving, so the owner takes it apart meanwhile.
+void HandOverBlock(TTransportThread::State& s, ITransport& transport, RefPtr<IDataBlock> block) {
+  Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(block)));
+  Transfer(s, [&] { transport.CompleteBlock(); });
+}
+
 // One cycle of the loop: the socket's readiness first, else the queued
 // entries. When both are ready after a cycle that served the socket, the
 // entries go first, so a peer that keeps the socket busy cannot hold our
@@ -141,7 +148,7 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
     served_socket_last = true;
     RefPtr<IDataBlock> block;
     if (!Transfer(s, [&] { block = transport.ReadBlock(false, 0); })) return;
-    if (block) Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(block)));
+    if (block) HandOverBlock(s, transport, std::move(block));
     return;
   }
   served_socket_last = false;
@@ -157,7 +164,7 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
     if (!entry->wait) {
       Post(s, HandOffEntry::Signal(HandOffKind::kSendDone));
     } else if (reply) {
-      Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(reply)));
+      HandOverBlock(s, transport, std::move(reply));
     } else {
       // A waiting caller must hear something, or it would wait for ever.
       throw Exception("Expected return value not received");

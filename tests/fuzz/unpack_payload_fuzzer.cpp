@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -75,6 +77,15 @@ Bytes ReadAll(TStream& stream) {
   uint8_t piece[16384];
   for (int32_t n; (n = stream.Read(piece, sizeof piece)) > 0;) all.insert(all.end(), piece, piece + n);
   return all;
+}
+
+// The output file is never read back through its stream: it is published,
+// even after a failure, and read from disk.
+Bytes ReadBack(TStream& output, bool to_file) {
+  if (!to_file) return ReadAll(output);
+  static_cast<TFileStream&>(output).Commit();
+  std::ifstream in(output_path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 // The array that carries the bytes, or a value that is none.
@@ -139,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output = std::make_unique<TMemoryStream>();
   }
   Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output); });
-  Bytes written = ReadAll(*output);
+  Bytes written = ReadBack(*output, to_file);
 
   if (!is_array) {
     FUZZ_CHECK(outcome.Failed(typeid(EVariantInvalidArgError), "Invalid argument"));

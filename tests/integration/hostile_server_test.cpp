@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
@@ -106,6 +107,11 @@ TEST_F(HostileServerTest, RepliesThatClaimMoreThanTheyHold) {
        InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(0x7FFFFFF0) + ValueI4(1)), ""},
       {"65 dimensions", InvokeReply(dims65), ""},
       {"variant references thousands deep", InvokeReply(deep), ""},
+      // 4 bytes on the wire, a whole Variant once decoded: refused before
+      // the memory is taken.
+      {"empty elements costing far more than the reply",
+       InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(299999) + std::string(4 * 300000, '\0')),
+       "Invalid data packet"},
       {"type code 13", InvokeReply(I32(13) + I32(0)), "Unsupported variant type: 000D"},
       {"type code 21", InvokeReply(I32(21) + I32(0)), "Unsupported variant type: 0015"},
   };
@@ -141,19 +147,53 @@ TEST_F(HostileServerTest, FloodOfServerRequestsWhileTheInvokeWaits) {
                      "enough");
 }
 
-TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigterm) {
-  ScriptedPeer peer(HonestUntilInvoke([](int fd) {
-    char byte;
-    recv(fd, &byte, 1, 0);  // silent until the tool goes away
-  }));
-  ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  tool.Signal(SIGTERM);
-  auto result = tool.Wait(5000);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
-  EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+TEST_F(HostileServerTest, FloodOfCreateRequestsBeforeTheFirstReply) {
+  // Each answer must cost the same however many requests wait behind it;
+  // were the backlog scanned for every answer, this would take minutes.
+  constexpr int kRequests = 20000;
+  std::atomic<int> answers{0};
+  ExpectCleanFailure(
+      [&answers](int fd) {
+        int32_t signature;
+        std::string body;
+        if (!ReadRawBlock(fd, &signature, &body) || signature != 0xDA04) return;
+        answers = 0;
+        std::thread drain([fd, &answers] {
+          int32_t answer;
+          std::string text;
+          while (ReadRawBlock(fd, &answer, &text)) answers += answer == 0xDB01;
+        });
+        const std::string request = I32(0xDA04) + I32(10) + Utf16Text("X");  // a class the tool has not
+        std::string flood;
+        for (int i = 0; i < 1000; ++i) flood += request;
+        bool sent = true;
+        for (int i = 0; sent && i < kRequests / 1000; ++i) sent = WriteAll(fd, flood.data(), flood.size());
+        if (sent) WriteRawBlock(fd, 0xDB01, Utf16Text("enough"));
+        drain.join();  // ends when the tool closes
+      },
+      "enough");
+  EXPECT_EQ(answers, kRequests);
+}
+
+TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigintOrSigterm) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::promise<void> invoked;
+    ScriptedPeer peer(HonestUntilInvoke([&invoked](int fd) {
+      invoked.set_value();  // the tool waits for this reply from now on
+      char byte;
+      recv(fd, &byte, 1, 0);  // silent until the tool goes away
+    }));
+    ChildProcess tool(
+        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
+    ASSERT_EQ(invoked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    tool.Signal(signal_number);
+    auto result = tool.Wait(5000);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+  }
 }
 
 }  // namespace

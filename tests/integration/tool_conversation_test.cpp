@@ -2,12 +2,20 @@
 // code and the output file, for the answers a server can give.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,11 +41,16 @@ const std::string kContent = [] {
   return s;
 }();
 
-// The successful invoke reply: status, the size by reference, the byte array.
+// An invoke reply with status 0: `size` by reference, `payload` as the byte array.
+std::string PayloadReply(const std::string& payload, int32_t size) {
+  int32_t n = static_cast<int32_t>(payload.size());
+  return ValueI4(0) + I32(0x4003) + I32(size) + I32(0x2011) + I32(1) + I32(0) + I32(n - 1) + I32(n) + payload;
+}
+
+// The successful invoke reply.
 std::string GoodInvokeReply() {
   std::string payload = Deflate(kContent);
-  int32_t n = static_cast<int32_t>(payload.size());
-  return ValueI4(0) + I32(0x4003) + I32(n) + I32(0x2011) + I32(1) + I32(0) + I32(n - 1) + I32(n) + payload;
+  return PayloadReply(payload, static_cast<int32_t>(payload.size()));
 }
 
 bool Expect(int fd, int32_t wanted) {
@@ -87,6 +100,13 @@ class ToolConversationTest : public ::testing::Test {
   std::string Content(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Every name in the test's directory, hidden ones included.
+  std::set<std::string> Entries() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    return names;
   }
 
   fs::path dir_;
@@ -142,7 +162,7 @@ TEST_F(ToolConversationTest, FailuresPrintOneLineAndLeaveNoFile) {
       }
       EXPECT_EQ(result.err, "");
     }
-    EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+    EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
     EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
   }
 }
@@ -205,6 +225,289 @@ TEST_F(ToolConversationTest, OutputFileThatCannotBeCreatedIsReportedAfterTheCall
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "error: Cannot create file \"" + (dir_ / "missing" / "out.db").string() +
                             "\". No such file or directory\r\n");
+}
+
+// ---- the output file ----
+
+std::vector<std::string> ToolArguments(int port, const fs::path& out) {
+  return {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port), out.string()};
+}
+
+// Waits up to `seconds` for `condition`, looking every millisecond.
+bool WaitFor(const std::function<bool()>& condition, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int QueuedBytes(int fd) {
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// A payload whose zlib stream goes bad some pieces into the output.
+std::string DamagedPayload() {
+  std::string payload = Deflate(kContent);
+  for (size_t i = payload.size() * 3 / 4; i < payload.size() * 3 / 4 + 16; ++i) payload[i] = static_cast<char>(~payload[i]);
+  return payload;
+}
+
+TEST_F(ToolConversationTest, AFailureAfterTheCallLeavesTheTargetAsItWas) {
+  const std::string damaged = DamagedPayload();
+  const std::string good = Deflate(kContent);
+  struct Case {
+    const char* name;
+    std::function<void(int)> answer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"damaged stream", Send(Block(0xDB02, PayloadReply(damaged, static_cast<int32_t>(damaged.size())))),
+       "error: Error\r\n"},
+      {"negative size", Send(Block(0xDB02, PayloadReply(good, -1))), "error: Stream write error\r\n"},
+      {"payload that is no array", Send(Block(0xDB02, ValueI4(0) + I32(0x4003) + I32(5) + ValueI4(7))),
+       "error: Invalid argument\r\n"},
+      {"server that stops mid-body",
+       [](int fd) {
+         std::string reply = Block(0xDB02, GoodInvokeReply());
+         WriteAll(fd, reply.data(), reply.size() / 2);
+       },
+       "error: Error reading from socket\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "existing.db") << "keep";
+    fs::permissions(dir_ / "existing.db", fs::perms(0640));
+    for (const char* name : {"new.db", "existing.db"}) {
+      SCOPED_TRACE(name);
+      auto result = Run(Server(kInvoke, c.answer), dir_ / name);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, c.line);
+      EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"}) << "no new file and no temporary file";
+    EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+    EXPECT_EQ(fs::status(dir_ / "existing.db").permissions(), fs::perms(0640));
+  }
+}
+
+TEST_F(ToolConversationTest, ASignalMidTransferLeavesTheTargetAsItWas) {
+  std::ofstream(dir_ / "existing.db") << "keep";
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    for (const char* name : {"new.db", "existing.db"}) {
+      SCOPED_TRACE(::testing::Message() << name << " signal " << signal_number);
+      std::promise<void> half_sent;
+      ScriptedPeer peer(Server(kInvoke, [&half_sent](int fd) {
+        std::string reply = Block(0xDB02, GoodInvokeReply());
+        WriteAll(fd, reply.data(), reply.size() / 2);
+        half_sent.set_value();
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }  // the rest never comes; the tool goes away first
+      }));
+      ChildProcess tool(ToolArguments(peer.Port(), dir_ / name));
+      ASSERT_EQ(half_sent.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      tool.Signal(signal_number);
+      auto result = tool.Wait(10000);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1) << "ends by its own failure, not by the signal";
+      const std::string quit = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
+      EXPECT_TRUE(result.out == "error: Expected return value not received\r\n" ||
+                  result.out == "error: Interrupted by " + quit + "\r\n")
+          << result.out;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
+      EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+    }
+  }
+}
+
+// Content whose compressed form is several megabytes, so the reply is
+// taken apart while it arrives rather than read whole first.
+const std::string kLargeContent = [] {
+  std::string s(6 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24 & 0x3F);  // six bits a byte: compresses a little
+  }
+  return s;
+}();
+
+// Waits (20 s at most) until process `pid` has a file in `dir` open.
+bool HasFileOpenIn(pid_t pid, const fs::path& dir) {
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.parent_path() == dir) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(ToolConversationTest, LargeRepliesAreTakenApartWhileTheyArrive) {
+  const std::string payload = Deflate(kLargeContent);
+  const std::string reply = Block(0xDB02, PayloadReply(payload, static_cast<int32_t>(payload.size())));
+  ASSERT_GT(payload.size(), size_t{2} << 20);
+  std::ofstream(dir_ / "existing.db") << "keep";
+
+  // Trickled in odd pieces: the copy is whole.
+  auto trickled = Run(Server(kInvoke,
+                             [&](int fd) {
+                               size_t piece = 1;
+                               for (size_t at = 0; at < reply.size(); at += piece, piece = piece * 3 % 200003 + 1)
+                                 WriteAll(fd, reply.data() + at, std::min(piece, reply.size() - at));
+                             }),
+                      dir_ / "existing.db");
+  EXPECT_EQ(trickled.exit_code, 0) << trickled.out;
+  EXPECT_TRUE(Content(dir_ / "existing.db") == kLargeContent);
+  std::ofstream(dir_ / "existing.db") << "keep";
+
+  // Cut off, or told to quit, with most of the body still to come: one
+  // line, and the target as it was.
+  const struct {
+    const char* name;
+    int signal_number;  // 0: the server goes away instead
+    const char* line;
+  } cases[] = {{"server stops", 0, "error: Error reading from socket\r\n"},
+               {"SIGTERM", SIGTERM, "error: Interrupted by SIGTERM\r\n"},
+               {"SIGINT", SIGINT, "error: Interrupted by SIGINT\r\n"}};
+  for (const auto& c : cases) {
+    for (const char* name : {"new.db", "existing.db"}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " " << name);
+      std::promise<void> part_sent;
+      std::shared_future<void> signalled;
+      std::promise<void> signal_sent;
+      signalled = signal_sent.get_future().share();
+      ScriptedPeer peer(Server(kInvoke, [&](int fd) {
+        WriteAll(fd, reply.data(), reply.size() / 3);
+        part_sent.set_value();
+        if (c.signal_number == 0) return;
+        signalled.wait();
+        char byte;
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }  // the rest never comes; the tool goes away first
+      }));
+      ChildProcess tool(ToolArguments(peer.Port(), dir_ / name));
+      ASSERT_EQ(part_sent.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      if (c.signal_number != 0) {
+        // The call has returned once the array's header is in; the tool is
+        // unpacking once it has its output file open.
+        ASSERT_TRUE(HasFileOpenIn(tool.Pid(), dir_));
+        tool.Signal(c.signal_number);
+      }
+      signal_sent.set_value();
+      auto result = tool.Wait(20000);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.out, c.line);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
+      EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+    }
+  }
+}
+
+TEST_F(ToolConversationTest, FifoTargets) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // A reader that takes everything.
+  {
+    std::string received;
+    std::thread reader([&] {
+      int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the tool
+      char buffer[65536];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+      close(fd);
+    });
+    auto result = Run(Server(kNone, nullptr), fifo);
+    reader.join();
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(received == kContent);
+  }
+
+  // A reader that goes after the first bytes: one error line, no hang.
+  {
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ScriptedPeer peer(Server(kNone, nullptr));
+    ChildProcess tool(ToolArguments(peer.Port(), fifo));
+    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) > 0; }));
+    close(reader);
+    auto result = tool.Wait(10000);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << "not killed by SIGPIPE";
+    EXPECT_EQ(result.out, "error: Stream write error\r\n");
+    EXPECT_EQ(result.err, "");
+  }
+
+  // A reader that stays but stops reading holds the tool mid-unpack; a
+  // signal there ends it with the quit failure.
+  {
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_LT(capacity, static_cast<int>(kContent.size()));
+    ScriptedPeer peer(Server(kNone, nullptr));
+    ChildProcess tool(ToolArguments(peer.Port(), fifo));
+    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) == capacity; }));
+    tool.Signal(SIGTERM);
+    auto result = tool.Wait(10000);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "error: Interrupted by SIGTERM\r\n");
+    close(reader);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(ToolConversationTest, DevicesAreWrittenDirectly) {
+  auto null = Run(Server(kNone, nullptr), "/dev/null");
+  EXPECT_EQ(null.exit_code, 0) << null.out;
+  EXPECT_EQ(null.out, "");
+  auto full = Run(Server(kNone, nullptr), "/dev/full");
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.out, "error: Stream write error\r\n");
+}
+
+TEST_F(ToolConversationTest, ALinkStaysALinkAndAnExistingTargetKeepsItsMode) {
+  std::ofstream(dir_ / "real.db") << "old";
+  fs::permissions(dir_ / "real.db", fs::perms(0604));
+  fs::create_symlink("real.db", dir_ / "link.db");
+  auto result = Run(Server(kNone, nullptr), dir_ / "link.db");
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.db"));
+  EXPECT_TRUE(Content(dir_ / "real.db") == kContent);
+  EXPECT_EQ(fs::status(dir_ / "real.db").permissions(), fs::perms(0604));
+  EXPECT_EQ(Entries(), (std::set<std::string>{"real.db", "link.db"}));
+}
+
+TEST_F(ToolConversationTest, AFileThatReachesItsSizeLimitIsAFullDisk) {
+  // The tool inherits the limit, and SIGXFSZ at its default action: it
+  // must not die of it.
+  std::ofstream(dir_ / "existing.db") << "keep";
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limited = saved;
+  limited.rlim_cur = kContent.size() / 2;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  for (const char* name : {"new.db", "existing.db"}) {
+    SCOPED_TRACE(name);
+    auto result = Run(Server(kNone, nullptr), dir_ / name);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "error: Stream write error\r\n");
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
+  EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
 }
 
 }  // namespace

@@ -229,6 +229,28 @@ TEST_F(LateBoundCallTest, ByRefSlotPointsAtCallersVariable) {
   }
 }
 
+TEST_F(LateBoundCallTest, CodesWithoutAKindOfTheirOwnGoIntoTheirSlotsAsTheyAre) {
+  // By reference the slot points at the caller's variable; by value it holds
+  // the 4 bytes of the value under the code.
+  const VarType codes[] = {VT_EMPTY, VT_NULL, VT_DECIMAL, 15, VT_I8, 21, 0x47, 0x7F};
+  for (VarType code : codes) {
+    SCOPED_TRACE(code);
+    int32_t variable = 0;
+    CallArgument by_ref[] = {CallArgument::ByRef(&variable)};
+    LateBoundCall(nullptr, target, Descriptor(DISPATCH_METHOD, {static_cast<uint8_t>(ByRefArgFlag | code)}, 0, {"M"}),
+                  by_ref);
+    ASSERT_EQ(fake->slots.size(), 1u);
+    EXPECT_EQ(fake->slots[0].Type(), VT_BYREF | code);
+    EXPECT_EQ(fake->slots[0].Reference(), &variable);
+
+    CallArgument by_value[] = {CallArgument::ByValue(Variant::FromInt32(0x01020304))};
+    LateBoundCall(nullptr, target, Descriptor(DISPATCH_METHOD, {static_cast<uint8_t>(code)}, 0, {"M"}), by_value);
+    ASSERT_EQ(fake->slots.size(), 1u);
+    EXPECT_EQ(fake->slots[0].Type(), code);
+    EXPECT_EQ(fake->slots[0].AsInt32(), 0x01020304);
+  }
+}
+
 TEST_F(LateBoundCallTest, OmittedArgumentTakesNoEntry) {
   for (uint8_t type_byte : {uint8_t{VT_ERROR}, uint8_t{ByRefArgFlag | VT_ERROR}}) {
     LateBoundCall(nullptr, target, Descriptor(DISPATCH_METHOD, {type_byte}, 0, {"M"}), {});
@@ -406,9 +428,6 @@ TEST_F(LateBoundCallTest, MalformedDescriptorFailsCleanly) {
       {"more named than arguments", {1, 1, 2, 3, 'M', 0, 'A', 0, 'B', 0}},
       {"call kind 0", {0, 0, 0, 'M', 0}},
       {"call kind 3", {3, 0, 0, 'M', 0}},
-      {"type code VT_NULL", {1, 1, 0, VT_NULL, 'M', 0}},
-      {"type code VT_DECIMAL", {1, 1, 0, VT_DECIMAL, 'M', 0}},
-      {"type code 0x7F by reference", {1, 1, 0, 0xFF, 'M', 0}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

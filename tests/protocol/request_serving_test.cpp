@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -267,7 +269,82 @@ TEST_F(RequestServingTest, InvokeRefusesCountsTheBlockCannotHold) {
                    u"Invalid data packet");
   ExpectErrorReply(Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(0).Int(0x40000000)),
                    u"Invalid data packet");
+  // Room for the type fields, but not for what holding so many arguments
+  // would cost in memory.
+  const int32_t many = 20000;
+  Wire empties = Wire().Int(id).Int(7).Int(1).Bool(true).Int(many).Int(0);
+  empties.Append(Bytes(4 * static_cast<size_t>(many), 0));
+  ExpectErrorReply(Serve(0xDA02, empties), u"Invalid data packet");
   EXPECT_FALSE(called);
+}
+
+// A VT_ARRAY|VT_VARIANT value of `count` VT_EMPTY elements.
+Bytes EmptyElements(int32_t count) {
+  return Wire().U32(0x200C).I32(1).I32(0).I32(count - 1).Append(Bytes(4 * static_cast<size_t>(count), 0));
+}
+
+TEST_F(RequestServingTest, WhatArgumentsMayCostIsSharedByTheWholeRequest) {
+  int calls = 0;
+  RefPtr<FakeDispatch> object = FakeDispatch::Make(nullptr, [&](DISPID, uint16_t, DISPPARAMS*, Variant*, EXCEPINFO*) {
+    ++calls;
+    return S_OK;
+  });
+  int32_t id = RegisterObject(object);
+  // Each array alone costs less than its request may, two together more.
+  const Bytes array = EmptyElements(15000);
+  auto sent = Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(false).Int(1).Int(0).Append(array));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].signature, 0xDB02);
+  ExpectErrorReply(Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(false).Int(2).Int(0).Append(array).Append(array)),
+                   u"Invalid data packet");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RequestServingTest, AnyFailureOfAServedObjectBecomesAnErrorReply) {
+  struct {
+    const char* name;
+    std::function<void()> fail;
+    std::u16string text;
+  } cases[] = {
+      {"standard exception", [] { throw std::runtime_error("disk on fire"); }, u"disk on fire"},
+      {"standard logic error", [] { throw std::out_of_range("no such row"); }, u"no such row"},
+      {"something that is no exception class", [] { throw 42; }, u"Unexpected failure while serving a request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<FakeDispatch> object = FakeDispatch::Make(
+        [&](const std::u16string&, DISPID*) -> HRESULT {
+          c.fail();
+          return S_OK;
+        },
+        [&](DISPID, uint16_t, DISPPARAMS*, Variant*, EXCEPINFO*) -> HRESULT {
+          c.fail();
+          return S_OK;
+        });
+    int32_t id = RegisterObject(object);
+    ExpectErrorReply(Serve(0xDA03, Wire().Int(id).Text(u"Name")), c.text);
+    ExpectErrorReply(Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(0).Int(0)), c.text);
+  }
+}
+
+TEST_F(RequestServingTest, ObjectsPerConnectionAreBoundedAndFreedSlotsComeBackLowestFirst) {
+  Register(Served(kServedClass, "Test.Served"));
+  interpreter_.SetMaxLocalObjects(3);
+  auto create = [&] { return Serve(0xDA04, Wire().Text(u"Test.Served")); };
+  auto expect_created = [&](int32_t id) {
+    auto sent = create();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].signature, 0xDB04);
+    EXPECT_EQ(sent[0].body, Bytes(Wire().I32(VT_DISPATCH).I32(id)));
+  };
+  for (int32_t id : {0, 1, 2}) expect_created(id);
+  ExpectErrorReply(create(), u"Too many objects for one connection (at most 3)");
+  Serve(0xDA05, Wire().Int(2));
+  Serve(0xDA05, Wire().Int(0));
+  expect_created(0);
+  expect_created(2);
+  ExpectErrorReply(create(), u"Too many objects for one connection (at most 3)");
+  EXPECT_EQ(HighBound(interpreter_.LocalObjects(), 1), 10) << "the table never grows past the bound";
 }
 
 TEST_F(RequestServingTest, ArgumentKeptByObjectSurvivesReplyInSameBlock) {

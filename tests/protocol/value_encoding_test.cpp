@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -282,6 +284,11 @@ Bytes NestedArrays(int levels) {
   return w.Int(1);
 }
 
+// A VT_ARRAY|VT_VARIANT array of `count` VT_EMPTY elements.
+Bytes EmptyElements(int32_t count) {
+  return Wire().U32(0x200C).I32(1).I32(0).I32(count - 1).Append(Bytes(4 * static_cast<size_t>(count), 0));
+}
+
 TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
   Bytes sixty_five_dims = Wire().U32(0x2011).I32(65);
   for (int i = 0; i < 130; ++i) sixty_five_dims = Wire().Append(sixty_five_dims).I32(0);
@@ -310,22 +317,32 @@ TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
       {"65 dimensions", sixty_five_dims, Failure::kArrayCreate, nullptr},
       {"no dimensions", Wire().U32(0x2011).I32(0).I32(0), Failure::kArrayCreate, nullptr},
       {"array of decimals", Wire().U32(0x200E).I32(1).I32(0).I32(0).I32(14), Failure::kArrayCreate, nullptr},
+      // A negative count fails as the array is made, before its byte count
+      // is read: a missing or oversized one does not decide.
       {"high bound below low - 1", Wire().U32(0x2011).I32(1).I32(5).I32(2).I32(0), Failure::kArrayCreate,
        nullptr},
+      {"high bound below low - 1, no byte count", Wire().U32(0x2011).I32(1).I32(5).I32(2), Failure::kArrayCreate,
+       nullptr},
+      {"high bound below low - 1, byte count beyond body", Wire().U32(0x2003).I32(1).I32(5).I32(2).I32(1000),
+       Failure::kArrayCreate, nullptr},
       {"short bounds", Wire().U32(0x2011).I32(2).I32(0).I32(0).I32(1), Failure::kInvalidPacket, nullptr},
-      {"raw elements beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(0x7FFFFFF0).I32(0),
+      // Storage of almost 2 GiB for a short count: more than a block this
+      // small may cost, so refused before anything is allocated.
+      {"raw elements far beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(0x7FFFFFF0).I32(0),
        Failure::kInvalidPacket, nullptr},
-      {"raw elements of two huge dimensions", Wire().U32(0x2003).I32(2).I32(0).I32(0).I32(0x7FFFFFFF)
-       .I32(0x7FFFFFFF).I32(0), Failure::kInvalidPacket, nullptr},
+      {"raw elements beyond the storage cap", Wire().U32(0x2003).I32(2).I32(0).I32(0).I32(0x7FFFFFFF)
+       .I32(0x7FFFFFFF).I32(0), Failure::kArrayCreate, nullptr},
       {"raw byte count beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(2).I32(1000).Raw({1, 2, 3}),
-       Failure::kInvalidPacket, nullptr},
-      {"negative raw byte count", Wire().U32(0x2011).I32(1).I32(0).I32(2).I32(-1).Raw({1, 2, 3}),
        Failure::kInvalidPacket, nullptr},
       {"element count beyond body", Wire().U32(0x2008).I32(1).I32(0).I32(1000000).Text(u"x"),
        Failure::kInvalidPacket, nullptr},
       // Refused before the array is made, not by the array's own size cap.
-      {"element count far beyond body", Wire().U32(0x200C).I32(1).I32(0).I32(0x7FFFFFFE).Int(1),
+      {"element count far beyond body", Wire().U32(0x200C).I32(1).I32(0).I32(0x00FFFFFF).Int(1),
        Failure::kInvalidPacket, nullptr},
+      {"element count beyond the storage cap", Wire().U32(0x200C).I32(1).I32(0).I32(0x7FFFFFFE).Int(1),
+       Failure::kArrayCreate, nullptr},
+      // Each 4-byte VT_EMPTY costs a whole Variant once decoded.
+      {"empty elements costing more than the block may", EmptyElements(20000), Failure::kInvalidPacket, nullptr},
       {"element form short of elements", Wire().U32(0x200C).I32(1).I32(0).I32(1).Int(1).Raw({0, 0, 0}),
        Failure::kInvalidPacket, nullptr},
       {"variant references nested too deep", Nested(MaxValueNesting + 1, Wire().Int(1)),
@@ -362,22 +379,35 @@ TEST_F(ValueEncodingTest, NestingUpToTheLimitIsAccepted) {
 }
 
 TEST_F(ValueEncodingTest, RawByteCountOtherThanStorageNeverWritesPast) {
-  // Fewer bytes than the storage: the rest stays zero.
-  Bytes fewer = Wire().U32(0x2011).I32(1).I32(0).I32(3).I32(2).Raw({7, 8}).Int(99);
-  // More bytes than the storage: the surplus is skipped.
-  Bytes more = Wire().U32(0x2011).I32(1).I32(0).I32(1).I32(5).Raw({7, 8, 9, 10, 11}).Int(99);
   struct {
     const char* name;
-    Bytes wire;
-    Bytes elements;
-  } cases[] = {{"fewer", fewer, {7, 8, 0, 0}}, {"more", more, {7, 8}}};
+    VarType base;
+    int32_t high;
+    int32_t byte_count;
+    Bytes sent;
+    Bytes elements;  // the leading storage bytes; all after them are zero
+  } cases[] = {
+      {"fewer bytes leave zeros", VT_UI1, 3, 2, {7, 8}, {7, 8, 0, 0}},
+      {"fewer bytes than a wider element", VT_I4, 1, 3, {7, 8, 9}, {7, 8, 9, 0, 0, 0, 0, 0}},
+      // Storage well beyond what the body holds, still within what it may cost.
+      {"a few bytes of a large array", VT_UI1, 99999, 3, {7, 8, 9}, {7, 8, 9, 0}},
+      {"no bytes", VT_I2, 2, 0, {}, {0, 0, 0, 0, 0, 0}},
+      {"negative count reads nothing", VT_UI1, 2, -1, {}, {0, 0, 0}},
+      {"negative count far below zero", VT_UI1, 2, INT32_MIN, {}, {0, 0, 0}},
+      {"surplus bytes are skipped", VT_UI1, 1, 5, {7, 8, 9, 10, 11}, {7, 8}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RefPtr<IDataBlock> block = testing::MakeBlock(0xDB00, c.wire);
+    Bytes wire = Wire().U32(VT_ARRAY | c.base).I32(1).I32(0).I32(c.high).I32(c.byte_count).Append(c.sent).Int(99);
+    RefPtr<IDataBlock> block = testing::MakeBlock(0xDB00, wire);
     Variant array = interpreter_.ReadValue(*block);
     const SafeArray* a = array.Array();
-    ASSERT_EQ(a->StorageSize(), c.elements.size());
-    EXPECT_EQ(0, std::memcmp(a->Data(), c.elements.data(), c.elements.size()));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(HighBound(array, 1), c.high);
+    ASSERT_GE(a->StorageSize(), c.elements.size());
+    const auto* data = static_cast<const uint8_t*>(a->Data());
+    EXPECT_EQ(Bytes(data, data + c.elements.size()), c.elements);
+    EXPECT_TRUE(std::all_of(data + c.elements.size(), data + a->StorageSize(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(interpreter_.ReadValue(*block).AsInt32(), 99);  // framing kept
   }
 }

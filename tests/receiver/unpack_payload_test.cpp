@@ -236,6 +236,7 @@ class UnpackPayloadFailureTest : public ::testing::TestWithParam<InflaterKind> {
         EXPECT_EQ(typeid(e), type) << typeid(e).name();
         EXPECT_EQ(e.Message(), message);
       }
+      file.Commit();  // published despite the failure, to see what was written
     }
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

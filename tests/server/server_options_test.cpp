@@ -49,6 +49,7 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
     int idle_timeout_ms = 30000;
     bool quiet = false;
     std::string file = "f";
+    std::string payload_file = "";
   };
   const Case cases[] = {
       {.args = {"-b", "0.0.0.0", "f"}, .bind = "0.0.0.0"},
@@ -74,6 +75,8 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
       {.args = {"-p", "1", "--", "--port"}, .port = 1, .file = "--port"},
       {.args = {"-"}, .file = "-"},
       {.args = {"-p", "1", "-p", "2", "f"}, .port = 2},  // the last one counts
+      {.args = {"--payload=f.z", "f"}, .payload_file = "f.z"},
+      {.args = {"--payload", "-f.z", "f"}, .payload_file = "-f.z"},  // a value may start with a dash
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.args));
@@ -86,6 +89,7 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
     EXPECT_EQ(command.socket.idle_timeout_ms, c.idle_timeout_ms);
     EXPECT_EQ(command.quiet, c.quiet);
     EXPECT_EQ(command.file, c.file);
+    EXPECT_EQ(command.payload_file, c.payload_file);
   }
 }
 
@@ -113,6 +117,7 @@ TEST(ServerOptionsTest, MistakesGiveOneLineNamingTheProblem) {
       {{"f", "-p"}, "option -p/--port needs a value"},
       {{"f", "--level"}, "option -l/--level needs a value"},
       {{"--quiet=yes", "f"}, "option -q/--quiet takes no value"},
+      {{"f", "--payload"}, "option --payload needs a value"},
       {{"--version=2"}, "option -V/--version takes no value"},
       {{"-p", "65536", "f"}, "bad value '65536' for -p/--port: 0 to 65535 expected"},
       {{"--port=-1", "f"}, "bad value '-1' for -p/--port: 0 to 65535 expected"},

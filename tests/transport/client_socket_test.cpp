@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,15 @@ bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 std::string AddressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN];
   return inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+}
+
+// Connects `client` as a blocking socket to `listener`; returns the peer's end.
+Fd ConnectBlocking(TClientSocket& client, Listener& listener) {
+  client.SetClientType(ctBlocking);
+  client.SetAddress("127.0.0.1");
+  client.SetPort(listener.port);
+  client.SetActive(true);
+  return listener.Accept();
 }
 
 // A blocking client that records its notifications.
@@ -106,6 +116,26 @@ TEST(ClientSocketTest, ConnectsByHostOrAddressAndCloses) {
     char byte;
     EXPECT_EQ(recv(peer.Get(), &byte, 1, 0), 0) << "peer should see the close";
   }
+}
+
+TEST(ClientSocketTest, KeepaliveEndsAVanishedPeerWithinMinutes) {
+  Listener listener;
+  TClientSocket client;
+  Fd peer = ConnectBlocking(client, listener);
+  const int fd = client.Socket().SocketHandle();
+  auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  // From the last sign of life to the failure: the idle time, then every
+  // unanswered probe.
+  const int give_up_seconds =
+      option(IPPROTO_TCP, TCP_KEEPIDLE) + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GE(give_up_seconds, 60) << "a slow peer needs time to answer";
+  EXPECT_LE(give_up_seconds, 5 * 60);
 }
 
 TEST(ClientSocketTest, FailedOpenLeavesSocketClosed) {
@@ -253,11 +283,7 @@ TEST(ClientSocketTest, ClosedObjectSendsAndReceivesNothing) {
 TEST(ClientSocketTest, ReceiveCountsWaitingBytesAndReportsPeerClose) {
   Listener listener;
   TClientSocket client;
-  client.SetClientType(ctBlocking);
-  client.SetAddress("127.0.0.1");
-  client.SetPort(listener.port);
-  client.SetActive(true);
-  Fd peer = listener.Accept();
+  Fd peer = ConnectBlocking(client, listener);
   TClientWinSocket& socket = client.Socket();
 
   ASSERT_EQ(send(peer.Get(), "hello", 5, 0), 5);
@@ -342,11 +368,7 @@ TEST(ClientSocketTest, DestroyingComponentClosesWithoutNotifying) {
   bool disconnect_fired = false;
   {
     TClientSocket client;
-    client.SetClientType(ctBlocking);
-    client.SetAddress("127.0.0.1");
-    client.SetPort(listener.port);
-    client.SetActive(true);
-    peer = listener.Accept();
+    peer = ConnectBlocking(client, listener);
     client.OnDisconnect = [&](TClientSocket&, TCustomWinSocket&) { disconnect_fired = true; };
   }
   EXPECT_FALSE(disconnect_fired);

@@ -93,6 +93,42 @@ TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
   EXPECT_EQ(queue->Size(), 1u) << "a peeked entry stays queued";
 }
 
+TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  // A backlog of requests from the peer, then what the wait is for.
+  for (int i = 0; i < 10000; ++i) queue->Post(Block(HandOffKind::kBlockArrived, 0xDA04));
+  queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
+  queue->Post(Block(HandOffKind::kBlockArrived, 0xDB02, /*source=*/1));
+  queue->Post(HandOffEntry::Signal(HandOffKind::kQuit));
+  int looked_at = 0;
+  auto take = [&](const HandOffEntry&) {
+    ++looked_at;
+    return Verdict::kTake;
+  };
+  auto never = [] { return false; };
+
+  std::optional<HandOffEntry> done = queue->Wait(take, never, KindBit(HandOffKind::kSendDone));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, HandOffKind::kSendDone);
+  EXPECT_EQ(looked_at, 1) << "the backlog was passed over";
+
+  // Across watched kinds the first posted comes first.
+  looked_at = 0;
+  auto first = queue->Wait(take, never, KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kBlockArrived));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(SignatureOf(*first), 0xDA04);
+  EXPECT_EQ(looked_at, 1);
+  auto quit = queue->Wait(
+      [](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; }, never,
+      KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kThreadFailure));
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->kind, HandOffKind::kQuit);
+  EXPECT_EQ(queue->Size(), 10000u) << "the unwatched old block is still queued";
+
+  // Taking without a selector still follows posting order across kinds.
+  EXPECT_EQ(SignatureOf(*queue->TryTake()), 0xDA04);
+}
+
 TEST(HandOffQueueTest, WaitSleepsUntilAMatchingEntryIsPostedFromAnotherThread) {
   RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
   std::thread poster([queue] {
@@ -149,6 +185,7 @@ TEST(HandOffQueueTest, QuitReachesOnlyQueuesThatWaitAndOnlyOnce) {
   EXPECT_EQ(idle->Size(), 0u);
   ASSERT_EQ(waiting->Size(), 1u) << "one quit entry however often it was asked";
   EXPECT_EQ(waiting->TryTake()->kind, HandOffKind::kQuit);
+  ClearQuitRequest();
 }
 
 TEST(HandOffQueueTest, PurgeDropsOnlyWhatTheSelectorDrops) {

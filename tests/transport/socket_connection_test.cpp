@@ -630,6 +630,7 @@ TEST_F(TransmitTest, AQuitRequestEndsTheWait) {
   EXPECT_EQ(FailureOf([&] { connection_.Transmit(MakeBlock(0xDA02, "call"), true); }),
             (Failure{"Exception", "Expected return value not received"}));
   connection_.CloseTransport();
+  ClearQuitRequest();
 }
 
 TEST(QuitSignalTest, SigintWhileACallWaitsEndsTheWait) {
@@ -648,17 +649,7 @@ TEST(QuitSignalTest, SigintWhileACallWaitsEndsTheWait) {
               (Failure{"Exception", "Expected return value not received"}));
   }
   RemoveQuitSignalHandling();
-}
-
-TEST(QuitSignalDeathTest, SigtermWhileNothingWaitsEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        InstallQuitSignalHandling();
-        kill(getpid(), SIGTERM);
-        for (;;) pause();
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
+  ClearQuitRequest();
 }
 
 TEST(DirectTransmitTest, ReturnsTheNextBlockWhateverItsKindAndPollsWithoutWaiting) {

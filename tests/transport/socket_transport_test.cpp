@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +265,61 @@ TEST_P(SocketTransportTest, PeerCloseInsideOrBetweenBlocksFailsRead) {
     EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }),
               "Error reading from socket");
     EXPECT_TRUE(transport_->IsOpen()) << "an orderly close leaves the socket to the owner";
+  }
+}
+
+TEST_P(SocketTransportTest, LargeBodyIsHandedOutWhileItArrives) {
+  transport_->SetStreamFrom(1000);
+  const std::string body = Pattern(300000);
+  std::promise<void> go_on;
+  Peer([&, future = go_on.get_future().share()](int fd) {
+    SendAll(fd, BlockBytes(0xDB02, body).substr(0, 8 + 100));
+    future.wait();
+    SendAll(fd, body.substr(100) + BlockBytes(0xDA03, std::string(999, 'x')));
+  });
+  // Handed out with only its header and a little of the body in.
+  RefPtr<IDataBlock> block = transport_->ReadBlock(true, 0);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(0xDB02, block->ReadSignature());
+  EXPECT_EQ(300000, block->BodySize());
+  std::jthread completing([&] { transport_->CompleteBlock(); });
+  std::string head(100, '\0');
+  ASSERT_EQ(100, block->ReadData(head.data(), 100));
+  go_on.set_value();
+  std::string rest(body.size() - 100, '\0');
+  ASSERT_EQ(static_cast<int32_t>(rest.size()), block->ReadData(rest.data(), static_cast<int32_t>(rest.size())));
+  EXPECT_TRUE(head + rest == body);
+  completing.join();
+  // Blocks below the threshold come whole, as before.
+  RefPtr<IDataBlock> next = transport_->ReadBlock(true, 0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Body(next), std::string(999, 'x'));
+}
+
+TEST_P(SocketTransportTest, ABodyCutOffWhileArrivingFailsItsReadersAndTheTransport) {
+  const struct {
+    const char* name;
+    bool peer_closes;  // else our side closes the transport
+  } cases[] = {{"peer closes", true}, {"transport closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) Open(GetParam());
+    transport_->SetStreamFrom(1000);
+    SendAll(peer_.Get(), BlockBytes(0xDB02, Pattern(5000)).substr(0, 8 + 50));
+    RefPtr<IDataBlock> block = transport_->ReadBlock(true, 0);
+    ASSERT_TRUE(block);
+    if (c.peer_closes) {
+      peer_.Reset();
+      EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->CompleteBlock(); }), "Error reading from socket");
+    } else {
+      transport_->SetOpen(false);
+    }
+    // What came in stays readable (closed under it, nothing of the body was
+    // read yet); a read past it fails as the transfer did.
+    const int32_t in = c.peer_closes ? 50 : 0;
+    char bytes[51];
+    EXPECT_EQ(in, block->ReadData(bytes, in));
+    EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { block->ReadData(bytes, 1); }), "Error reading from socket");
   }
 }
 

@@ -304,5 +304,45 @@ TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
   EXPECT_EQ(peer_saw_close.get_future().get(), true);
 }
 
+TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBlock) {
+  // Far more than the distance the thread may keep ahead of a reader.
+  const std::string body(3 * ByteBuffer::kArrivalWindow, 'z');
+  Peer peer([&](PeerConnection& c) {
+    // Sends until the tool's side goes away.
+    const std::string bytes = BlockBytes(0xDB02, body);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = send(c.Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  });
+  RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
+  transport->SetAddress("127.0.0.1");
+  transport->SetPort(peer.Port());
+  transport->SetStreamFrom(1000);
+  thread_ = MakeRef<TTransportThread>(replies_, std::move(transport));
+  thread_->WaitUntilReady();
+
+  // Handed over while arriving; the reader holds it and reads nothing.
+  HandOffEntry entry = Next();
+  ASSERT_EQ(entry.kind, HandOffKind::kBlockArrived);
+  ASSERT_EQ(entry.block->BodySize(), static_cast<int32_t>(body.size()));
+  thread_->Stop(std::chrono::seconds(60));
+  EXPECT_TRUE(thread_->Ended()) << "the held-back thread was released, not waited out";
+  // The reader hears of it as a failed transfer (the socket's own text
+  // depends on how far the peer got).
+  std::string all(body.size(), '\0');
+  EXPECT_EQ(Describe([&] {
+              try {
+                entry.block->ReadData(all.data(), static_cast<int32_t>(all.size()));
+              } catch (...) {
+                return std::current_exception();
+              }
+              return std::exception_ptr();
+            }())
+                .kind,
+            "ESocketConnectionError");
+}
+
 }  // namespace
 }  // namespace tarnwick
