@@ -60,7 +60,11 @@ std::string HiddenName(const std::string& target) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::string suffix = ".";
   for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
-  return "." + target.substr(0, NAME_MAX - 1 - suffix.size()) + suffix;
+  // Appended, not prefixed: g++ 12 at -O3 raises a false -Wrestrict on
+  // "." + std::string.
+  std::string name = ".";
+  name += target.substr(0, NAME_MAX - 1 - suffix.size());
+  return name + suffix;
 }
 
 // Runs `attempt` on fresh hidden names until it succeeds (a result of 0 or

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,65 +13,28 @@
 #include "server/payload_cache.h"
 #include "server/quellbar_server.h"
 #include "server/server_log.h"
+#include "server/server_options.h"
 #include "server/socket_server.h"
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: tarnwick-server [--bind ADDR] [--port N] [--level 0-9] [--max-connections N]\n"
-    "                       [--idle-timeout SECONDS] [--payload FILE.z] FILE\n"
-    "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 opens it to every network)\n"
-    "  --port N             TCP port (default 211; 0 picks a free one)\n"
-    "  --level L            zlib compression level (default 6)\n"
-    "  --max-connections N  connections served at once (default 32)\n"
-    "  --idle-timeout S     seconds a silent client keeps its connection (default 30)\n"
-    "  --payload FILE.z     serve this zlib stream of FILE as is instead of compressing FILE (benchmarks)\n"
-    "Prints the bound port on one line once it listens; logs to stderr; stops on SIGINT/SIGTERM.\n";
-
-[[noreturn]] void Usage(const char* problem) {
-  if (problem) std::fprintf(stderr, "tarnwick-server: %s\n", problem);
-  std::fputs(kUsage, stderr);
-  std::exit(2);
-}
-
-int IntArgument(const char* text, int low, int high, const char* what) {
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (!*text || *end || value < low || value > high) Usage(what);
-  return static_cast<int>(value);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
-  SocketServerOptions options;
-  int level = 6;
-  std::string file;
-  std::string precompressed;  // --payload
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") Usage(nullptr);
-    if (arg == "--bind" && has_value) {
-      options.bind_address = argv[++i];
-    } else if (arg == "--port" && has_value) {
-      options.port = IntArgument(argv[++i], 0, 65535, "bad --port");
-    } else if (arg == "--level" && has_value) {
-      level = IntArgument(argv[++i], 0, 9, "bad --level");
-    } else if (arg == "--max-connections" && has_value) {
-      options.max_connections = IntArgument(argv[++i], 1, 10000, "bad --max-connections");
-    } else if (arg == "--idle-timeout" && has_value) {
-      options.idle_timeout_ms = IntArgument(argv[++i], 1, 86400, "bad --idle-timeout") * 1000;
-    } else if (arg == "--payload" && has_value) {
-      precompressed = argv[++i];
-    } else if (arg.starts_with("--") || !file.empty()) {
-      Usage(("unexpected argument " + arg).c_str());
-    } else {
-      file = arg;
-    }
+  const ServerCommandLine command = ParseServerCommandLine(argc, argv);
+  switch (command.action) {
+    case ServerCommandLine::Action::kError:
+      std::fprintf(stderr, "tarnwick-server: %s\n", command.error.c_str());
+      return 2;
+    case ServerCommandLine::Action::kHelp:
+      std::fputs(ServerUsage(), stdout);
+      return 0;
+    case ServerCommandLine::Action::kVersion:
+      std::printf("tarnwick-server %s\n", ServerVersion());
+      return 0;
+    case ServerCommandLine::Action::kServe:
+      break;
   }
-  if (file.empty()) Usage("no FILE given");
+  const SocketServerOptions& options = command.socket;
+  const std::string& file = command.file;
+  SetLogQuiet(command.quiet);
 
   // Signals are taken by one waiting thread, never by a handler.
   sigset_t signals;
@@ -84,8 +45,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto payload = precompressed.empty() ? std::make_shared<PayloadCache>(file, level)
-                                         : std::make_shared<PayloadCache>(file, precompressed);
+    auto payload = command.payload_file.empty()
+                       ? std::make_shared<PayloadCache>(file, command.level)
+                       : std::make_shared<PayloadCache>(file, command.payload_file);
     RegisterQuellbarServer(payload);
     SocketServer server(options, payload);
     int port = server.Listen();

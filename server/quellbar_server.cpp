@@ -81,21 +81,24 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   Variant array = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, payload, 0));
   *size = static_cast<int32_t>(payload->Size());
   if (result) *result = std::move(array);
-  if (MayLog()) ServerLog("%s ReadDBFile: %zu compressed bytes", LogPeer().c_str(), payload->Size());
+  if (MayLog()) NoteCall(Format("ReadDBFile: %zu compressed bytes", payload->Size()));
   return S_OK;
 }
 
 void RegisterQuellbarServer(std::shared_ptr<PayloadCache> payload) {
-  ClassRegistration registration;
-  registration.name = kQuellbarServerName;
-  registration.class_id = kQuellbarServerClassId;
-  registration.values["Sockets"] = "1";
-  registration.has_type_library = true;
-  registration.version = "1.0";
-  registration.remote_data_server = true;
-  registration.categories.push_back(GUID{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}});
-  registration.factory = [payload] { return RefPtr<IUnknown>(new QuellbarServer(payload)); };
-  ClassRegistry::Instance().Register(std::move(registration));
+  // Built in one piece: g++ 12 at -O3 raises a false -Wrestrict on assigning
+  // a literal to a std::string member afterwards.
+  ClassRegistry::Instance().Register(ClassRegistration{
+      .name = kQuellbarServerName,
+      .class_id = kQuellbarServerClassId,
+      .values = {{"Sockets", "1"}},
+      .categories = {GUID{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}}},
+      .remote_data_server = true,
+      .has_type_library = true,
+      .version = "1.0",
+      .visual_control = false,
+      .factory = [payload] { return RefPtr<IUnknown>(new QuellbarServer(payload)); },
+  });
 }
 
 }  // namespace tarnwick

@@ -1,30 +1,135 @@
 #include "server/server_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 
 namespace tarnwick {
 
 namespace {
+
 thread_local std::string current_peer = "-";
+thread_local std::string pending_call;
+std::atomic<bool> quiet{false};
+
+void AppendHex(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 15];
 }
 
-void ServerLog(const char* format, ...) {
-  char line[1024];
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if
+// there is none (stray, overlong, surrogate or out-of-range bytes).
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0xC2 || lead > 0xF4 || text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  const unsigned char second = byte(1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
+void WriteLine(const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   tm parts;
   gmtime_r(&now.tv_sec, &parts);
-  size_t n = strftime(line, sizeof line, "%H:%M:%S ", &parts);
+  char stamp[16];
+  strftime(stamp, sizeof stamp, "%H:%M:%S ", &parts);
+  std::string line = stamp;
+  // Whatever escaped its caller's care still cannot start a line.
+  for (const char* c = text; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7F)
+      AppendHex(line, byte);
+    else
+      line += *c;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void ServerLog(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(line + n, sizeof line - n, format, args);
+  WriteLine(format, args);
   va_end(args);
-  std::fprintf(stderr, "%s\n", line);
+}
+
+void ConnectionLog(const char* format, ...) {
+  if (quiet.load(std::memory_order_relaxed)) return;
+  va_list args;
+  va_start(args, format);
+  WriteLine(format, args);
+  va_end(args);
+}
+
+void SetLogQuiet(bool value) { quiet = value; }
+
+std::string LogSafeText(std::string_view text, size_t max_chars) {
+  std::string out;
+  size_t chars = 0;
+  size_t i = 0;
+  while (i < text.size() && chars < max_chars) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    ++chars;
+    if (byte >= 0x80) {
+      size_t length = Utf8SequenceLength(text.substr(i));
+      // C1 controls (U+0080 to U+009F) act on terminals like ESC sequences.
+      bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+      if (length == 0 || c1) {
+        for (size_t k = 0; k < (c1 ? 2 : 1); ++k) AppendHex(out, static_cast<unsigned char>(text[i + k]));
+        i += c1 ? 2 : 1;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    ++i;
+    switch (byte) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F)
+          AppendHex(out, byte);
+        else
+          out += static_cast<char>(byte);
+    }
+  }
+  if (i < text.size()) out += "... [cut, " + std::to_string(text.size()) + " bytes in all]";
+  return out;
 }
 
 void SetLogPeer(std::string peer) { current_peer = std::move(peer); }
 const std::string& LogPeer() { return current_peer; }
+
+void NoteCall(std::string note) { pending_call = std::move(note); }
+
+ReplySendLog::ReplySendLog(int64_t bytes)
+    : bytes_(bytes), exceptions_(std::uncaught_exceptions()), start_(std::chrono::steady_clock::now()) {}
+
+ReplySendLog::~ReplySendLog() {
+  if (pending_call.empty()) return;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const bool failed = std::uncaught_exceptions() > exceptions_;
+  ConnectionLog("%s %s; %s %lld bytes %s %.3f s", current_peer.c_str(), pending_call.c_str(),
+                failed ? "sending" : "sent", static_cast<long long>(bytes_), failed ? "failed after" : "in", seconds);
+  pending_call.clear();
+}
 
 }  // namespace tarnwick

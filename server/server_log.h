@@ -1,16 +1,48 @@
 #ifndef TARNWICK_SERVER_SERVER_LOG_H_
 #define TARNWICK_SERVER_SERVER_LOG_H_
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
-// One line on stderr, prefixed with the time.
+// One line on stderr, prefixed with the time (UTC). Control characters that
+// reach it are escaped, so that every event stays on one line.
 void ServerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line about one connection or call; --quiet silences these.
+void ConnectionLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void SetLogQuiet(bool quiet);
+
+// Text from outside (a client's error text, a command-line value) made safe
+// for a log line: backslash and control characters escaped (\\, \n, \r, \t,
+// \xNN), bytes that are not UTF-8 and C1 controls as \xNN, and anything past
+// `max_chars` characters cut, marked with the full size.
+inline constexpr size_t kLogTextMaxChars = 200;
+std::string LogSafeText(std::string_view text, size_t max_chars = kLogTextMaxChars);
 
 // The peer the calling thread serves, for lines written deep in a call.
 void SetLogPeer(std::string peer);
 const std::string& LogPeer();
+
+// A call's line is written once its reply has left, with the bytes sent and
+// the time sending took: the call notes what it did, and a ReplySendLog
+// around the sending of the reply writes the line.
+void NoteCall(std::string note);
+
+class ReplySendLog {
+ public:
+  explicit ReplySendLog(int64_t bytes);
+  ~ReplySendLog();  // writes the noted call, if any, as sent or as failed
+  ReplySendLog(const ReplySendLog&) = delete;
+  ReplySendLog& operator=(const ReplySendLog&) = delete;
+
+ private:
+  int64_t bytes_;
+  int exceptions_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace tarnwick
 

@@ -35,6 +35,7 @@ class ConnectionSender : public ISendDataBlock {
     // After a reply broke off halfway nothing may follow it on the stream,
     // not even the error reply the interpreter answers the failure with.
     if (!failure_.empty()) throw ESocketConnectionError(failure_);
+    ReplySendLog log(int64_t{block->BodySize()} + block->ReservedBytes());
     try {
       SharingBlock::Send(block, *transport_);
     } catch (const Exception& e) {
@@ -50,6 +51,22 @@ class ConnectionSender : public ISendDataBlock {
   TSocketTransport* transport_;
   std::string failure_;
 };
+
+enum class Next { kRequest, kClosed, kIdle };
+
+// Waits for the client's next request. An orderly close here, between
+// requests, is the normal end of a connection, unlike one inside a block.
+Next AwaitRequest(int fd, int timeout_ms) {
+  pollfd ready{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&ready, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Next::kIdle;
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return Next::kClosed;
+  return Next::kRequest;  // data, or a failure that reading reports
+}
 
 int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -221,7 +238,7 @@ bool SocketServer::Start(int fd, const std::string& peer) {
     return true;
   } catch (const std::exception& e) {
     // Only this connection goes without; the others are served on.
-    ServerLog("%s refused: cannot start serving it: %s", peer.c_str(), e.what());
+    ConnectionLog("%s refused: cannot start serving it: %s", peer.c_str(), LogSafeText(e.what()).c_str());
     close(fd);
     return false;
   }
@@ -239,11 +256,12 @@ void SocketServer::Reap(bool all) {
 }
 
 void SocketServer::Serve(Connection& connection) {
-  ServerLog("%s connected", connection.peer.c_str());
+  ConnectionLog("%s connected", connection.peer.c_str());
   SetLogPeer(connection.peer);
   LogBudget budget(options_.log_lines_per_connection, options_.log_bytes_per_connection);
   ThreadLogBudget log_budget(budget);
   std::string reason = "closed by the client";
+  bool failed = false;
   RefPtr<TSocketTransport> transport;
   try {
     transport = TSocketTransport::FromConnectedSocket(connection.fd);
@@ -263,9 +281,15 @@ void SocketServer::Serve(Connection& connection) {
       int32_t action = -1;
       try {
         connection.reading_since = SteadyNanoseconds();
-        RefPtr<IDataBlock> block = transport->ReadBlock(true, 0);
+        const Next next = AwaitRequest(transport->ReadinessEvent(), options_.idle_timeout_ms);
+        if (next == Next::kClosed) break;
+        if (next == Next::kIdle) {
+          reason = Format("silent for %d ms", options_.idle_timeout_ms);
+          break;
+        }
+        RefPtr<IDataBlock> block = transport->ReadBlock(false, 0);
         connection.reading_since = 0;
-        if (!block) break;
+        if (!block) continue;
         action = block->ReadSignature() & ActionMask;
         if (in_cache) block = MakeRef<SharingBlock>(std::move(block), in_cache);
         interpreter.HandleBlock(block);
@@ -274,20 +298,29 @@ void SocketServer::Serve(Connection& connection) {
         // other failure means the stream can no longer be trusted.
         if (action == ActionError && sender.Failure().empty() && transport->IsOpen()) {
           if (MayLog(e.Message().size()))
-            ServerLog("%s sent an error: %s", connection.peer.c_str(), e.Message().c_str());
+            ConnectionLog("%s sent an error: %s", connection.peer.c_str(), LogSafeText(e.Message()).c_str());
           continue;
         }
-        reason = e.Message();
+        reason = LogSafeText(e.Message());
+        failed = true;
         break;
       }
     }
-    if (!sender.Failure().empty()) reason = sender.Failure();
+    if (!sender.Failure().empty()) {
+      reason = LogSafeText(sender.Failure());
+      failed = true;
+    }
     if (connection.reclaimed) reason = "slot given to a waiting client";
-    if (stopping_) reason = "server stopping";
+    if (stopping_) {
+      reason = "server stopping";
+      failed = false;
+    }
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
+    failed = true;
   } catch (const std::exception& e) {
-    reason = e.what();
+    reason = LogSafeText(e.what());
+    failed = true;
   }
   {
     std::lock_guard lock(connection.mutex);
@@ -295,7 +328,7 @@ void SocketServer::Serve(Connection& connection) {
     connection.fd = -1;
   }
   transport.reset();  // closes the socket, now that Run no longer shuts it down
-  ServerLog("%s disconnected: %s", connection.peer.c_str(), reason.c_str());
+  ConnectionLog("%s disconnected%s: %s", connection.peer.c_str(), failed ? " on error" : "", reason.c_str());
   --active_;
   connection.done = true;
   uint64_t one = 1;

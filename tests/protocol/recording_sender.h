@@ -48,11 +48,12 @@ struct Wire {
     bytes.insert(bytes.end(), b.begin(), b.end());
     return *this;
   }
+  // Little-endian byte by byte; inserting from a byte array instead makes
+  // g++ 12 at -O3 raise a false -Wnonnull.
   Wire& I32(int32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    bytes.insert(bytes.end(), b, b + 4);
-    return *this;
+    const auto u = static_cast<uint32_t>(v);
+    return Raw({static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+                static_cast<uint8_t>(u >> 24)});
   }
   Wire& U32(uint32_t v) { return I32(static_cast<int32_t>(v)); }
   // A VT_I4 value.

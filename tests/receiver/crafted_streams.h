@@ -26,14 +26,16 @@ inline std::vector<uint8_t> LitLengths(const std::vector<uint8_t>& from_256) {
 // A complete literal/length code: 256-285 fill the other half with 2 codes
 // of 5 bits and 28 of 6.
 inline std::vector<uint8_t> CompleteLit() {
-  std::vector<uint8_t> from_256 = {5, 5};
-  from_256.resize(30, 6);
+  std::vector<uint8_t> from_256(30, 6);
+  from_256[0] = from_256[1] = 5;
   return LitLengths(from_256);
 }
 // A complete distance code of the 30 symbols a dynamic block may declare.
 inline std::vector<uint8_t> CompleteDist() {
-  std::vector<uint8_t> dist = {4, 4};
-  dist.resize(30, 5);
+  // Filled, then set: g++ 12 at -O3 raises a false -Warray-bounds on growing
+  // a two-element vector.
+  std::vector<uint8_t> dist(30, 5);
+  dist[0] = dist[1] = 4;
   return dist;
 }
 
@@ -118,7 +120,7 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
                      w.Literal('z');
                      w.Match(284, 31, 0, 0);
-                   }, "z" + std::string(258, 'z')),
+                   }, std::string(259, 'z')),
                    true);
   add("literal/length symbol 286", fixed([](DeflateWriter& w) {
                      w.Literal('a');

@@ -66,23 +66,37 @@ void ChildProcess::Drain(int timeout_ms) {
   }
 }
 
+bool ChildProcess::DrainWhileRunning(int timeout_ms) {
+  size_t before = out_.size() + err_.size();
+  Drain(timeout_ms);
+  int status = 0;
+  if (out_.size() + err_.size() == before && waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
 std::string ChildProcess::ReadLine(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    size_t before = out_.size() + err_.size();
-    Drain(50);
-    int status = 0;
-    if (out_.size() + err_.size() == before && waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
+    if (!DrainWhileRunning(50)) break;
   }
   size_t end = out_.find('\n');
   if (end == std::string::npos) return "";
   std::string line = out_.substr(0, end);
   out_.erase(0, end + 1);
   return line;
+}
+
+bool ChildProcess::AwaitStderr(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (err_.find(text) == std::string::npos) {
+    if (reaped_ || std::chrono::steady_clock::now() >= deadline) return false;
+    DrainWhileRunning(50);
+  }
+  return true;
 }
 
 void ChildProcess::Signal(int signal_number) {

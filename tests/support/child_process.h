@@ -29,12 +29,17 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
   // Reads one line of stdout (without the newline); empty on end or time-out.
   std::string ReadLine(int timeout_ms);
+  // Waits until stderr so far holds `text`; false on time-out or end.
+  bool AwaitStderr(const std::string& text, int timeout_ms);
   void Signal(int signal_number);
   // Waits for the end, collecting output; SIGKILLs after `timeout_ms`.
   Result Wait(int timeout_ms);
 
  private:
   void Drain(int timeout_ms);
+  // Drain, then reaps the child if it has ended and nothing more came; false
+  // once reaped.
+  bool DrainWhileRunning(int timeout_ms);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

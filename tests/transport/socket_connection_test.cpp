@@ -406,7 +406,9 @@ struct OpeningFailureCase {
 class OpeningFailureTest : public ::testing::TestWithParam<std::tuple<OpeningFailureCase, bool>> {};
 
 TEST_P(OpeningFailureTest, ClosesTheTransportAndLeavesTheServerObject) {
-  const auto& [c, threaded] = GetParam();
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const OpeningFailureCase& c = std::get<0>(GetParam());
+  const bool threaded = std::get<1>(GetParam());
   std::promise<bool> peer_saw_close;
   std::optional<Peer> peer;
   if (c.answer) {

@@ -1,0 +1,129 @@
+// The server log: one line per event whatever a client sends, per-connection
+// lines silenced by --quiet, and a call's line written once its reply left.
+#include "server/server_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+TEST(LogSafeTextTest, EscapesWhatCouldBreakOrForgeALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"two\nlines", "two\\nlines"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"already \\n escaped", "already \\\\n escaped"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 kept
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},  // NEL and CSI as C1 controls
+      {"stray \x85 \x9b", "stray \\x85 \\x9b"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},                 // sequence cut short
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"too high \xf4\x90\x80\x80", "too high \\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(LogSafeText(text), expected);
+  }
+}
+
+TEST(LogSafeTextTest, CutsLongTextsAtWholeCharactersAndSaysSo) {
+  EXPECT_EQ(LogSafeText(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(LogSafeText(std::string(201, 'a')), std::string(200, 'a') + "... [cut, 201 bytes in all]");
+  // Characters are counted, not bytes, and none is split.
+  std::string euros;
+  for (int i = 0; i < 5; ++i) euros += "\xe2\x82\xac";
+  EXPECT_EQ(LogSafeText(euros, 3), "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac... [cut, 15 bytes in all]");
+  // An escaped character counts once, however long its escape.
+  EXPECT_EQ(LogSafeText("\n\n\n\n", 2), "\\n\\n... [cut, 4 bytes in all]");
+}
+
+// Drops the time stamp of each captured line, so the lines can be compared.
+std::string WithoutTimes(const std::string& log) {
+  return std::regex_replace(log, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1");
+}
+
+class ServerLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogPeer("1.2.3.4:5"); }
+  void TearDown() override {
+    SetLogQuiet(false);
+    SetLogPeer("-");
+  }
+};
+
+TEST_F(ServerLogTest, EveryLineIsTimedAndControlCharactersCannotEndIt) {
+  CaptureStderr();
+  ServerLog("serving %s", "odd\nname\r.db");
+  std::string log = GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(log, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} serving odd\\\\x0aname\\\\x0d\\.db\n")))
+      << log;
+}
+
+TEST_F(ServerLogTest, QuietSilencesOnlyConnectionLines) {
+  CaptureStderr();
+  SetLogQuiet(true);
+  ConnectionLog("per connection");
+  ServerLog("server's own");
+  SetLogQuiet(false);
+  ConnectionLog("per connection again");
+  EXPECT_EQ(WithoutTimes(GetCapturedStderr()), "server's own\nper connection again\n");
+}
+
+TEST_F(ServerLogTest, ACallsLineIsWrittenOnceItsReplyLeft) {
+  CaptureStderr();
+  {
+    ReplySendLog nothing_noted(10);  // a reply that answers no noted call logs nothing
+  }
+  NoteCall("ReadDBFile: 5 compressed bytes");
+  {
+    ReplySendLog sending(49);
+  }
+  {
+    ReplySendLog next(7);  // the note was used up
+  }
+  std::string log = WithoutTimes(GetCapturedStderr());
+  EXPECT_TRUE(std::regex_match(log, std::regex("1\\.2\\.3\\.4:5 ReadDBFile: 5 compressed bytes; sent 49 bytes in "
+                                               "[0-9]+\\.[0-9]{3} s\n")))
+      << log;
+}
+
+TEST_F(ServerLogTest, AFailedSendingIsLoggedAsSuch) {
+  CaptureStderr();
+  NoteCall("ReadDBFile: 5 compressed bytes");
+  try {
+    ReplySendLog sending(49);
+    throw std::runtime_error("peer gone");
+  } catch (const std::runtime_error&) {
+  }
+  std::string log = WithoutTimes(GetCapturedStderr());
+  EXPECT_TRUE(std::regex_match(log, std::regex("1\\.2\\.3\\.4:5 ReadDBFile: 5 compressed bytes; sending 49 bytes "
+                                               "failed after [0-9]+\\.[0-9]{3} s\n")))
+      << log;
+}
+
+TEST_F(ServerLogTest, QuietSilencesCallLines) {
+  CaptureStderr();
+  SetLogQuiet(true);
+  NoteCall("ReadDBFile: 5 compressed bytes");
+  {
+    ReplySendLog sending(49);
+  }
+  EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
