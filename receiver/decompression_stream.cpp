@@ -31,6 +31,7 @@ void TCustomZlibStream::HoldMemorySource() {
   held_ = nullptr;
   held_data_ = nullptr;
   held_size_ = 0;
+  given_back_ = 0;
   // Exactly a memory stream: a subclass may read differently.
   if (typeid(source_) != typeid(TMemoryStream)) return;
   auto& memory = static_cast<TMemoryStream&>(source_);
@@ -60,7 +61,11 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
 }
 
 void TCustomZlibStream::GiveBackBefore(int64_t at) noexcept {
-  if (give_back_ && held_ && at > 0) held_->GiveBack(held_offset_ + static_cast<size_t>(at));
+  // In steps: each one lets the filler go on, and waking it for every read
+  // costs more than the little memory it frees.
+  if (!give_back_ || !held_ || at < given_back_ + kGiveBackStep) return;
+  given_back_ = at;
+  held_->GiveBack(held_offset_ + static_cast<size_t>(at));
 }
 
 TDecompressionStream::TDecompressionStream(TStream& source, InflaterKind kind)

@@ -45,7 +45,7 @@ class TCustomZlibStream : public TStream {
   const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_; }
   size_t HeldOffset() const noexcept { return held_offset_; }
   // With GiveBackInput, gives the held bytes before source position `at`
-  // back.
+  // back, once they are a good many more than were given back last.
   void GiveBackBefore(int64_t at) noexcept;
 
   // Refills from held bytes stop at the next multiple of InflateInputSize
@@ -72,11 +72,14 @@ class TCustomZlibStream : public TStream {
   std::unique_ptr<uint8_t[]> input_;
 
  private:
+  static constexpr int64_t kGiveBackStep = int64_t{1} << 20;
+
   RefPtr<ByteBuffer> held_;
   const uint8_t* held_data_ = nullptr;
   size_t held_offset_ = 0;  // of held_data_ in held_
   int64_t held_size_ = 0;
   bool give_back_ = false;
+  int64_t given_back_ = 0;  // the source position given back up to
 };
 
 // Inflates one zlib-wrapped stream read from the source. It can only be read,

@@ -70,7 +70,7 @@ void ZlibScanThread::Used(size_t at) {
     std::lock_guard lock(mutex_);
     if (at <= used_) return;
     used_ = at;
-    wake = walk_waits_;
+    wake = walk_waits_ && used_ >= walk_waits_for_;
   }
   if (wake) input_used_.notify_all();
 }
@@ -78,8 +78,12 @@ void ZlibScanThread::Used(size_t at) {
 bool ZlibScanThread::Feed::MayGoOn(size_t at) {
   ZlibScanThread& o = owner_;
   std::unique_lock lock(o.mutex_);
+  if (at <= o.used_ + kLead || o.stopping_) return !o.stopping_;
+  // Held back, the walk waits until it may go a good way on, rather than
+  // being woken for every block.
   o.walk_waits_ = true;
-  o.input_used_.wait(lock, [&o, at] { return o.stopping_ || at <= o.used_ + kLead; });
+  o.walk_waits_for_ = at + kLeadRegained - kLead;
+  o.input_used_.wait(lock, [&o] { return o.stopping_ || o.used_ >= o.walk_waits_for_; });
   o.walk_waits_ = false;
   return !o.stopping_;
 }

@@ -43,6 +43,8 @@ class ZlibScanThread {
   // ---- over arriving bytes ----
 
   static constexpr size_t kLead = size_t{8} << 20;
+  // Once held back, the walk goes on when this much of its lead is back.
+  static constexpr size_t kLeadRegained = size_t{2} << 20;
 
   // The end of a run of blocks found plain: the bit it lies at in the
   // stream, the output before it, and whether the final block ends there.
@@ -93,6 +95,7 @@ class ZlibScanThread {
   bool ended_ = false;
   bool stopping_ = false;
   bool walk_waits_ = false;
+  size_t walk_waits_for_ = 0;  // the use that lets it go on
   std::unique_ptr<Feed> feed_;
 
   std::thread thread_;

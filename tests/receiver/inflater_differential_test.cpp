@@ -412,6 +412,49 @@ TEST_P(InflaterDifferentialTest, BlocksEndingAtTheEdgeOfAnInputPiece) {
   }
 }
 
+TEST_P(InflaterDifferentialTest, ReadsAndBlocksLargerThanTheOutputKeptAtATime) {
+  // Repeats compress into blocks of several MiB of output each, more than a
+  // back end keeps at a time, and reads of several MiB need more than that
+  // too; the stream ends, is cut inside its last block, or is damaged there.
+  std::string data;
+  for (int i = 0; data.size() < (size_t{10} << 20); ++i) {
+    data += std::string(size_t{3} << 20, static_cast<char>('a' + i)) + SampleText(5000, i);
+  }
+  const std::string good = Deflate(data, 9);
+  std::string bad = good;
+  bad[bad.size() - 20] = static_cast<char>(bad[bad.size() - 20] ^ 0x40);
+  // A final block of 2 MiB that starts with a copy from the block before:
+  // zlib reads the end from the block's start on, with the output before it.
+  const std::string lead = SampleText(50000);
+  testing::DeflateWriter w;
+  w.StoredBlock(false, lead);
+  w.FixedBlock(true);
+  w.Copy(258, 30000);
+  w.Literal('q');
+  for (int i = 0; i < 8200; ++i) w.Copy(258, 1);
+  w.End();
+  const std::string long_last = w.Finish(lead + lead.substr(20000, 258) + std::string(1 + 8200 * 258, 'q'));
+  std::string long_last_bad = long_last;
+  long_last_bad.back() = static_cast<char>(long_last_bad.back() ^ 1);
+  struct Case {
+    const char* name;
+    std::string compressed;
+  };
+  const Case cases[] = {{"whole", good},
+                        {"cut", good.substr(0, good.size() - 30)},
+                        {"damaged", bad},
+                        {"long last block", long_last},
+                        {"long last block, bad trailer", long_last_bad},
+                        {"long last block, cut", long_last.substr(0, long_last.size() - 100)}};
+  for (const Case& c : cases) {
+    for (int32_t size : {16384, 4 << 20, (3 << 20) + 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
+      ExpectSame(c.compressed, ReadsOf(size));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST_P(InflaterDifferentialTest, StreamCutAtEveryLength) {
   // Several blocks, matches across them, and the trailer.
   const std::string data = SampleText(6000) + RandomBytes(500) + SampleText(6000, 9);
