@@ -52,9 +52,9 @@ bool ConfirmedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count)
 }
 
 bool ConfirmedInflater::Collect(bool wait) {
-  std::deque<ZlibScanThread::Boundary> found;
-  if (!walk_->TakeBoundaries(found, wait)) return false;
-  for (const ZlibScanThread::Boundary& b : found) {
+  found_.clear();
+  if (!walk_->TakeBoundaries(found_, wait)) return false;
+  for (const ZlibScanThread::Boundary& b : found_) {
     boundaries_.push_back({b.bit, b.out, b.last});
     if (b.out == produced_ && summed_ + 1 == boundaries_.size()) {
       boundaries_.back().adler = adler_;

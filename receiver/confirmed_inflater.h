@@ -95,6 +95,7 @@ class ConfirmedInflater {
   size_t size_;
   std::unique_ptr<ZlibScanThread> walk_;
 
+  std::deque<ZlibScanThread::Boundary> found_;  // as the walk hands them over
   // The boundary zlib would resume from for the next read first, then those
   // found after it.
   std::deque<Boundary> boundaries_;

@@ -324,7 +324,7 @@ class StreamWalk {
     const uint64_t out = out_;
     const size_t from = static_cast<size_t>(bit / 8);
     if (feed_ && (in_.Padded() || in_size_ < std::min(size_, from + kReadAhead))) {
-      in_size_ = feed_->WaitFor(std::min(size_, from + kReadAhead));
+      in_size_ = WaitFor(from + kReadAhead);
       in_.Restart(in_size_, bit);
     }
     for (;;) {
@@ -333,11 +333,15 @@ class StreamWalk {
       // A fault seen in bytes that were all in stands; so does anything
       // once the whole stream is in.
       if (Stopped() || in_size_ >= size_ || (!ok && !in_.Padded())) return false;
-      in_size_ = feed_->WaitFor(std::min(size_, std::max(in_size_ + kReadAhead, from + 2 * (in_size_ - from))));
+      in_size_ = WaitFor(std::max(in_size_ + kReadAhead, from + 2 * (in_size_ - from)));
       in_.Restart(in_size_, bit);
       out_ = out;
     }
   }
+
+  // The bytes in once the first `end` are; more may be in, but those past
+  // the stream are none of its business.
+  size_t WaitFor(size_t end) { return std::min(size_, feed_->WaitFor(std::min(size_, end))); }
 
   bool Header() {
     if (!in_.Refill()) return false;
