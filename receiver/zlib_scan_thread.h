@@ -28,7 +28,8 @@ class ZlibScanThread {
   // its follower says it has used (Used), so that the bytes between them
   // stay few.
   ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size);
-  // Stops the walk and waits for its thread.
+  // Stops the walk and waits for its thread. A walk that waits for arriving
+  // bytes stops once they are in or will never come.
   ~ZlibScanThread();
 
   ZlibScanThread(const ZlibScanThread&) = delete;
