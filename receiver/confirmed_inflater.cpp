@@ -55,7 +55,7 @@ bool ConfirmedInflater::Collect(bool wait) {
   found_.clear();
   if (!walk_->TakeBoundaries(found_, wait)) return false;
   for (const ZlibScanThread::Boundary& b : found_) {
-    boundaries_.push_back({b.bit, b.out, b.last});
+    boundaries_.push_back({b});
     if (b.out == produced_ && summed_ + 1 == boundaries_.size()) {
       boundaries_.back().adler = adler_;
       ++summed_;

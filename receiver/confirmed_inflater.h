@@ -63,10 +63,7 @@ class ConfirmedInflater {
   // it is summed and copied out.
   static constexpr size_t kSpan = size_t{128} << 10;
 
-  struct Boundary {
-    uint64_t bit = 0;
-    uint64_t out = 0;
-    bool last = false;
+  struct Boundary : ZlibScanThread::Boundary {
     uint32_t adler = 1;  // known for the first `summed_` boundaries
   };
 
