@@ -31,6 +31,7 @@ void TCustomZlibStream::HoldMemorySource() {
   held_ = nullptr;
   held_data_ = nullptr;
   held_size_ = 0;
+  given_back_ = 0;
   // Exactly a memory stream: a subclass may read differently.
   if (typeid(source_) != typeid(TMemoryStream)) return;
   auto& memory = static_cast<TMemoryStream&>(source_);
@@ -45,9 +46,11 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
     const int64_t at = source_.Position();
     const int64_t left = held_size_ - at;
     if (left <= 0) return 0;
-    const auto n = static_cast<int32_t>(std::min<int64_t>(left, InflateInputSize));
+    int64_t room = InflateInputSize;
+    if (at > piece_origin_) room -= (at - piece_origin_) % InflateInputSize;
+    const auto n = static_cast<int32_t>(std::min(left, room));
     // Everything before `at` has been inflated: the input was used up.
-    if (give_back_) held_->GiveBack(held_offset_ + static_cast<size_t>(at));
+    GiveBackBefore(at);
     held_->WaitFor(held_offset_ + static_cast<size_t>(at + n));
     *data = held_data_ + at;
     source_.Seek(n, SeekOrigin::soCurrent);
@@ -57,6 +60,14 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
   return source_.Read(input_.get(), InflateInputSize);
 }
 
+void TCustomZlibStream::GiveBackBefore(int64_t at) noexcept {
+  // In steps: each one lets the filler go on, and waking it for every read
+  // costs more than the little memory it frees.
+  if (!give_back_ || !held_ || at < given_back_ + kGiveBackStep) return;
+  given_back_ = at;
+  held_->GiveBack(held_offset_ + static_cast<size_t>(at));
+}
+
 TDecompressionStream::TDecompressionStream(TStream& source, InflaterKind kind)
     : TCustomZlibStream(source), requested_(kind), zlib_(MakeInflater(InflaterKind::kZlib)) {
   if (!zlib_) ZlibFailed();
@@ -64,6 +75,7 @@ TDecompressionStream::TDecompressionStream(TStream& source, InflaterKind kind)
 }
 
 TDecompressionStream::~TDecompressionStream() {
+  confirmed_.reset();
   scan_.reset();
   try {
     source_.Seek(-static_cast<int64_t>(io_.avail_in) - inflater_->HeldBack(), SeekOrigin::soCurrent);
@@ -78,11 +90,16 @@ void TDecompressionStream::ChooseInflater() {
   inflater_ = zlib_.get();
   active_ = InflaterKind::kZlib;
   stream_start_ = source_position_;
+  piece_origin_ = stream_start_;
   HoldMemorySource();
   if (requested_ == InflaterKind::kZlib || !InflaterAvailable(requested_) || !HeldBytes()) return;
-  // The walk reads the whole stream from memory as it lies.
-  if (HeldArriving()) return;
   if (stream_start_ < 0 || stream_start_ >= HeldSize()) return;
+  if (HeldArriving()) {
+    confirmed_ = ConfirmedInflater::Start(requested_, HeldBuffer(), HeldOffset() + static_cast<size_t>(stream_start_),
+                                          static_cast<size_t>(HeldSize() - stream_start_));
+    if (confirmed_) active_ = requested_;
+    return;
+  }
   if (other_ && !other_->Reset()) other_.reset();
   if (!other_) other_ = MakeInflater(requested_);
   if (!other_) return;
@@ -114,7 +131,14 @@ int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
   if (!chosen_) ChooseInflater();
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t produced = -1;
-  if (scan_) {
+  if (confirmed_) {
+    if (confirmed_->Read(out, static_cast<uint64_t>(total_out_), static_cast<uint32_t>(count))) {
+      total_out_ += count;
+      GiveBackBefore(stream_start_ + static_cast<int64_t>(confirmed_->NeededFrom()));
+      return count;
+    }
+    produced = ResumeWithZlib(out, count);
+  } else if (scan_) {
     const int64_t start = total_out_;
     if (ReadAhead(out, count)) {
       produced = static_cast<int32_t>(total_out_ - start);
@@ -187,8 +211,10 @@ bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
 
 void TDecompressionStream::RestartWithZlib(int64_t start) {
   scan_.reset();
-  if (!zlib_->Reset()) ZlibFailed();
+  confirmed_.reset();
   inflater_ = zlib_.get();
+  resumed_.reset();
+  if (!zlib_->Reset()) ZlibFailed();
   active_ = InflaterKind::kZlib;
   io_.avail_in = 0;
   total_out_ = 0;
@@ -199,6 +225,11 @@ void TDecompressionStream::RestartWithZlib(int64_t start) {
 
 void TDecompressionStream::HandOverToZlib(int64_t position) {
   RestartWithZlib(stream_start_);
+  SkipTo(position);
+}
+
+void TDecompressionStream::SkipTo(int64_t position) {
+  if (total_out_ >= position) return;
   // The bytes handed out so far were zlib's own, so zlib produces them again
   // without a fault.
   auto scrap = std::make_unique_for_overwrite<uint8_t[]>(kSkipPieceSize);
@@ -206,6 +237,35 @@ void TDecompressionStream::HandOverToZlib(int64_t position) {
     const auto piece = static_cast<int32_t>(std::min<int64_t>(position - total_out_, kSkipPieceSize));
     if (ReadWithZlib(scrap.get(), piece) < piece) ZlibFailed();
   }
+}
+
+int32_t TDecompressionStream::ResumeWithZlib(uint8_t* buffer, int32_t count) {
+  const int64_t position = total_out_;
+  const ConfirmedInflater::Resume at = confirmed_->TakeOver(buffer, static_cast<uint64_t>(position),
+                                                             static_cast<uint32_t>(count));
+  if (at.bit == 0) {
+    RestartWithZlib(stream_start_);
+  } else {
+    confirmed_.reset();
+    // The boundary's byte is taken in part: the rest of its bits go in first.
+    const int64_t byte = stream_start_ + static_cast<int64_t>(at.bit / 8);
+    const int used = static_cast<int>(at.bit % 8);
+    const int bits = used == 0 ? 0 : 8 - used;
+    const uint32_t value = used == 0 ? 0 : HeldBytes()[byte] >> used;
+    resumed_ = ResumeZlib(at.window, bits, value, at.adler);
+    if (!resumed_) ZlibFailed();
+    inflater_ = resumed_.get();
+    active_ = InflaterKind::kZlib;
+    io_.avail_in = 0;
+    stream_ended_ = false;
+    total_out_ = static_cast<int64_t>(at.out);
+    source_position_ = byte + (used == 0 ? 0 : 1);
+    source_.SetPosition(source_position_);
+  }
+  SkipTo(position);
+  // What lies in the read before the boundary is in the buffer already.
+  const int32_t done = static_cast<int32_t>(total_out_ - position);
+  return done + ReadWithZlib(buffer + done, count - done);
 }
 
 int32_t TDecompressionStream::Write(const void*, int32_t) { InvalidOperation(); }

@@ -1,11 +1,13 @@
 #ifndef TARNWICK_RECEIVER_DECOMPRESSION_STREAM_H_
 #define TARNWICK_RECEIVER_DECOMPRESSION_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "protocol/byte_buffer.h"
 #include "protocol/stream.h"
+#include "receiver/confirmed_inflater.h"
 #include "receiver/inflater.h"
 #include "receiver/zlib_scan_thread.h"
 
@@ -39,6 +41,17 @@ class TCustomZlibStream : public TStream {
 
   // True when the bytes held are still arriving (see ByteBuffer).
   bool HeldArriving() const noexcept { return held_ && held_->Arriving(); }
+  // The buffer the held bytes lie in, from HeldOffset() on.
+  const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_; }
+  size_t HeldOffset() const noexcept { return held_offset_; }
+  // With GiveBackInput, gives the held bytes before source position `at`
+  // back, once they are a good many more than were given back last.
+  void GiveBackBefore(int64_t at) noexcept;
+
+  // Refills from held bytes stop at the next multiple of InflateInputSize
+  // past this source position, so that an inflater that starts partway
+  // takes the same input pieces as one that started here.
+  int64_t piece_origin_ = 0;
 
   // Takes up to InflateInputSize next bytes of the source and points `*data`
   // at them; returns their number (0 when the source has run out). Held
@@ -59,23 +72,29 @@ class TCustomZlibStream : public TStream {
   std::unique_ptr<uint8_t[]> input_;
 
  private:
+  static constexpr int64_t kGiveBackStep = int64_t{1} << 20;
+
   RefPtr<ByteBuffer> held_;
   const uint8_t* held_data_ = nullptr;
   size_t held_offset_ = 0;  // of held_data_ in held_
   int64_t held_size_ = 0;
   bool give_back_ = false;
+  int64_t given_back_ = 0;  // the source position given back up to
 };
 
 // Inflates one zlib-wrapped stream read from the source. It can only be read,
 // forward; its position is the number of bytes produced so far.
 //
 // zlib is the reference: every read returns or raises what it would with
-// zlib. Another back end (`kind`) is used only on a plain memory source, and
-// only while a walk through the stream on a second thread (ZlibScanThread)
+// zlib. Another back end (`kind`) is used only on a memory source, and only
+// while a walk through the stream on a second thread (ZlibScanThread)
 // confirms, read by read, that the stream is plain up to beyond what the read
 // produced, which makes that output zlib's too. When the walk finds a fault,
 // or the back end stumbles, zlib takes the stream over from the start of the
-// read concerned and goes on alone.
+// read concerned and goes on alone. On bytes still arriving, the back end is
+// given only blocks the walk has found plain (ConfirmedInflater), and zlib
+// takes over by resuming at a block boundary, since the bytes before it may
+// have been given back; zlib also reads the stream's last block and trailer.
 class TDecompressionStream : public TCustomZlibStream {
  public:
   // Raises EDecompressionError "Error" when zlib cannot be set up.
@@ -131,6 +150,11 @@ class TDecompressionStream : public TCustomZlibStream {
   void RestartWithZlib(int64_t start);
   // Restarts the stream with zlib and skips its first `position` bytes.
   void HandOverToZlib(int64_t position);
+  // Skips the output up to `position`, which zlib has produced before.
+  void SkipTo(int64_t position);
+  // For a read the confirmed back end cannot make: zlib resumes the stream
+  // where it tells and makes it.
+  int32_t ResumeWithZlib(uint8_t* buffer, int32_t count);
   // Refills the input when it is empty; false when the source has run out.
   bool TakeInput();
 
@@ -144,6 +168,8 @@ class TDecompressionStream : public TCustomZlibStream {
   std::unique_ptr<Inflater> other_;
   Inflater* inflater_ = nullptr;
   std::unique_ptr<ZlibScanThread> scan_;  // set while the other back end reads
+  std::unique_ptr<ConfirmedInflater> confirmed_;  // set while it reads arriving bytes
+  std::unique_ptr<Inflater> resumed_;  // zlib resumed partway
 };
 
 }  // namespace tarnwick

@@ -2,7 +2,9 @@
 #define TARNWICK_RECEIVER_INFLATER_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace tarnwick {
@@ -49,6 +51,20 @@ class Inflater {
 
 // Null when the library cannot set up its state.
 std::unique_ptr<Inflater> MakeInflater(InflaterKind kind);
+// The same for bare deflate data, without the zlib header and trailer.
+std::unique_ptr<Inflater> MakeRawInflater(InflaterKind kind);
+
+// zlib taking a zlib stream over at a block boundary: it inflates the deflate
+// data from there with `window` (up to 32 KiB) as the output before it, and
+// then checks the trailer against the Adler-32 sum `adler` of the output
+// before the boundary carried on over its own, taking and judging input
+// exactly as an inflater that had read the stream from its start. The
+// boundary's byte is half used when `bits` (1-7) of it are left: `value`
+// holds them. Null when zlib cannot set up its state.
+std::unique_ptr<Inflater> ResumeZlib(std::span<const uint8_t> window, int bits, uint32_t value, uint32_t adler);
+
+// Carries the Adler-32 sum `adler` on over `size` bytes.
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size) noexcept;
 
 }  // namespace tarnwick
 

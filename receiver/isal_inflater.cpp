@@ -1,6 +1,8 @@
 // The ISA-L (igzip) back end; built only when the library was found.
 #include <isa-l/igzip_lib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -12,9 +14,9 @@ namespace {
 
 class IsalInflater : public Inflater {
  public:
-  IsalInflater() { Start(); }
+  explicit IsalInflater(bool raw) : raw_(raw) { Start(); }
 
-  // Reads the zlib header itself and checks the Adler-32 trailer.
+  // Unless raw, reads the zlib header itself and checks the Adler-32 trailer.
   Status Inflate(InflateBuffers& io) override {
     state_.next_in = const_cast<uint8_t*>(io.next_in);
     state_.avail_in = io.avail_in;
@@ -47,16 +49,23 @@ class IsalInflater : public Inflater {
  private:
   void Start() {
     isal_inflate_init(&state_);
-    state_.crc_flag = ISAL_ZLIB;
+    state_.crc_flag = raw_ ? ISAL_DEFLATE : ISAL_ZLIB;
     held_back_ = 0;
   }
 
+  const bool raw_;
   inflate_state state_;
   uint32_t held_back_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Inflater> MakeIsalInflater() { return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater()); }
+std::unique_ptr<Inflater> MakeIsalInflater(bool raw) {
+  return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater(raw));
+}
+
+uint32_t IsalAdler32(uint32_t adler, const uint8_t* data, size_t size) noexcept {
+  return isal_adler32(adler, data, size);
+}
 
 }  // namespace tarnwick

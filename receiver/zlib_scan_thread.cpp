@@ -1,21 +1,42 @@
 #include "receiver/zlib_scan_thread.h"
 
+#include <utility>
+
 namespace tarnwick {
 
-ZlibScanThread::ZlibScanThread(const uint8_t* data, size_t size) : thread_([this, data, size] { Walk(data, size); }) {}
+ZlibScanThread::ZlibScanThread(const uint8_t* data, size_t size)
+    : thread_([this, data, size] { Walk(data, size, nullptr); }) {}
+
+ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size) {
+  const uint8_t* data = bytes->Data() + offset;
+  feed_ = std::make_unique<Feed>(*this, std::move(bytes), offset);
+  thread_ = std::thread([this, data, size] { Walk(data, size, feed_.get()); });
+}
 
 ZlibScanThread::~ZlibScanThread() {
   progress_.stop.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  input_used_.notify_all();
   thread_.join();
 }
 
-void ZlibScanThread::Walk(const uint8_t* data, size_t size) {
+void ZlibScanThread::Walk(const uint8_t* data, size_t size, ZlibScanFeed* feed) {
   try {
-    result_ = ScanZlibStream(data, size, &progress_);
+    result_ = ScanZlibStream(data, size, &progress_, feed);
   } catch (...) {
-    result_ = ZlibStreamScan{};  // out of memory: nothing is known to be plain
+    // Out of memory, or the bytes will never come: nothing more is known
+    // to be plain.
+    result_ = ZlibStreamScan{};
     result_.plain_size = progress_.plain_size.load(std::memory_order_relaxed);
   }
+  if (feed) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  boundary_found_.notify_all();
   progress_.plain_size.store(result_.plain_size | kEnded, std::memory_order_release);
   progress_.plain_size.notify_all();
 }
@@ -32,6 +53,47 @@ uint64_t ZlibScanThread::WaitPlainBeyond(uint64_t size) {
 const ZlibStreamScan& ZlibScanThread::WaitResult() {
   WaitPlainBeyond(~kEnded);  // more than any stream inflates to
   return result_;
+}
+
+bool ZlibScanThread::TakeBoundaries(std::deque<Boundary>& into, bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait) boundary_found_.wait(lock, [this] { return !boundaries_.empty() || ended_; });
+  if (boundaries_.empty()) return false;
+  into.insert(into.end(), boundaries_.begin(), boundaries_.end());
+  boundaries_.clear();
+  return true;
+}
+
+void ZlibScanThread::Used(size_t at) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (at <= used_) return;
+    used_ = at;
+    wake = walk_waits_ && used_ >= walk_waits_for_;
+  }
+  if (wake) input_used_.notify_all();
+}
+
+bool ZlibScanThread::Feed::MayGoOn(size_t at) {
+  ZlibScanThread& o = owner_;
+  std::unique_lock lock(o.mutex_);
+  if (at <= o.used_ + kLead || o.stopping_) return !o.stopping_;
+  // Held back, the walk waits until it may go a good way on, rather than
+  // being woken for every block.
+  o.walk_waits_ = true;
+  o.walk_waits_for_ = at + kLeadRegained - kLead;
+  o.input_used_.wait(lock, [&o] { return o.stopping_ || o.used_ >= o.walk_waits_for_; });
+  o.walk_waits_ = false;
+  return !o.stopping_;
+}
+
+void ZlibScanThread::Feed::BlocksPlain(uint64_t end_bit, uint64_t out, bool last) {
+  {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.boundaries_.push_back({end_bit, out, last});
+  }
+  owner_.boundary_found_.notify_all();
 }
 
 }  // namespace tarnwick

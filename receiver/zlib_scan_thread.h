@@ -1,10 +1,15 @@
 #ifndef TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 #define TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "protocol/byte_buffer.h"
 #include "receiver/zlib_stream_scan.h"
 
 namespace tarnwick {
@@ -17,7 +22,14 @@ class ZlibScanThread {
   // Starts the walk over data[0, size), which must stay as it is until this
   // object is gone. Raises std::system_error when no thread can be started.
   ZlibScanThread(const uint8_t* data, size_t size);
-  // Stops the walk and waits for its thread.
+  // Starts the walk over the `size` bytes at `offset` of `bytes`, which are
+  // still arriving: it waits for them, and tells every block boundary it
+  // finds plain (TakeBoundaries). It keeps at most kLead bytes ahead of what
+  // its follower says it has used (Used), so that the bytes between them
+  // stay few.
+  ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size);
+  // Stops the walk and waits for its thread. A walk that waits for arriving
+  // bytes stops once they are in or will never come.
   ~ZlibScanThread();
 
   ZlibScanThread(const ZlibScanThread&) = delete;
@@ -29,15 +41,64 @@ class ZlibScanThread {
   // Blocks until the walk has ended; returns what it found.
   const ZlibStreamScan& WaitResult();
 
+  // ---- over arriving bytes ----
+
+  static constexpr size_t kLead = size_t{8} << 20;
+  // Once held back, the walk goes on when this much of its lead is back.
+  static constexpr size_t kLeadRegained = size_t{2} << 20;
+
+  // The end of a run of blocks found plain: the bit it lies at in the
+  // stream, the output before it, and whether the final block ends there.
+  struct Boundary {
+    uint64_t bit = 0;
+    uint64_t out = 0;
+    bool last = false;
+  };
+  // Moves the boundaries found since the last call to the end of `into`;
+  // false when there was none. With `wait`, blocks until there is one or the
+  // walk has ended, so that false says no more will come.
+  bool TakeBoundaries(std::deque<Boundary>& into, bool wait);
+  // The follower no longer needs the stream's bytes before `at`.
+  void Used(size_t at);
+
  private:
   static constexpr uint64_t kEnded = uint64_t{1} << 63;
 
-  void Walk(const uint8_t* data, size_t size);
+  // What the walk over arriving bytes waits for and hands over.
+  class Feed : public ZlibScanFeed {
+   public:
+    Feed(ZlibScanThread& owner, RefPtr<ByteBuffer> bytes, size_t offset)
+        : owner_(owner), bytes_(std::move(bytes)), offset_(offset) {}
+    size_t WaitFor(size_t end) override { return bytes_->WaitFor(offset_ + end) - offset_; }
+    bool MayGoOn(size_t at) override;
+    void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) override;
+
+   private:
+    ZlibScanThread& owner_;
+    RefPtr<ByteBuffer> bytes_;
+    size_t offset_;
+  };
+
+  void Walk(const uint8_t* data, size_t size, ZlibScanFeed* feed);
 
   // The walk's progress; the wrapper sets kEnded over the final size once
   // result_ is written.
   ZlibScanProgress progress_;
   ZlibStreamScan result_;
+
+  // Over arriving bytes: boundaries on their way to the follower, what it
+  // has used, and whether the walk has ended or waits for it.
+  std::mutex mutex_;
+  std::condition_variable boundary_found_;
+  std::condition_variable input_used_;
+  std::deque<Boundary> boundaries_;
+  size_t used_ = 0;
+  bool ended_ = false;
+  bool stopping_ = false;
+  bool walk_waits_ = false;
+  size_t walk_waits_for_ = 0;  // the use that lets it go on
+  std::unique_ptr<Feed> feed_;
+
   std::thread thread_;
 };
 

@@ -80,6 +80,22 @@ class BitReader {
   // Bits taken so far, and whether all of them lay inside the data.
   uint64_t BitsUsed() const { return static_cast<uint64_t>(next_ - start_ + padding_) * 8 - count_; }
   bool InsideData() const { return BitsUsed() <= static_cast<uint64_t>(end_ - start_) * 8; }
+  // Whether zeros past the end were buffered: what was read may have
+  // depended on them.
+  bool Padded() const { return padding_ > 0; }
+
+  // Reads on from bit `bit` (inside the data) over the first `size` bytes.
+  void Restart(size_t size, uint64_t bit) {
+    end_ = start_ + size;
+    next_ = start_ + bit / 8;
+    bits_ = 0;
+    count_ = 0;
+    padding_ = 0;
+    if (bit % 8 != 0) {
+      bits_ = *next_++ >> (bit % 8);
+      count_ = static_cast<unsigned>(8 - bit % 8);
+    }
+  }
 
  private:
   const uint8_t* start_;
@@ -265,43 +281,28 @@ class DistTable {
 
 class StreamWalk {
  public:
-  StreamWalk(const uint8_t* data, size_t size, ZlibScanProgress* progress) : in_(data, size), progress_(progress) {}
+  StreamWalk(const uint8_t* data, size_t size, ZlibScanProgress* progress, ZlibScanFeed* feed)
+      : in_(data, feed ? 0 : size), size_(size), in_size_(feed ? 0 : size), progress_(progress), feed_(feed) {}
 
   // Whether the follower has asked the walk to stop.
   bool Stopped() const { return progress_ && progress_->stop.load(std::memory_order_relaxed); }
 
   ZlibStreamScan Run() {
     ZlibStreamScan scan;
-    if (!in_.Refill()) return scan;
-    // Method 8, a 32 KiB window, a valid header check and no dictionary.
-    const uint32_t cmf = in_.Take(8), flg = in_.Take(8);
-    if (cmf != 0x78 || (cmf << 8 | flg) % 31 != 0 || (flg & 0x20) != 0) return scan;
+    if (!Walk([this] { return Header(); })) return scan;
     bool last = false;
     while (!last) {
-      if (Stopped() || !in_.Refill()) return scan;
-      last = in_.Take(1) != 0;
-      const uint32_t type = in_.Take(2);
-      bool ok = false;
-      if (type == 0) {
-        ok = StoredBlock();
-      } else if (type == 1) {
-        ok = CodedBlock(Fixed().lit_len, Fixed().dist);
-      } else if (type == 2) {
-        ok = ReadDynamicCodes() && CodedBlock(lit_len_, dist_);
-      }
-      // A block that ends in the zeros past the data is cut off.
-      if (!ok || !in_.InsideData()) return scan;  // type 3 is invalid
+      if (feed_ && !feed_->MayGoOn(static_cast<size_t>(in_.BitsUsed() / 8))) return scan;
+      if (!Walk([this, &last] { return Block(&last); })) return scan;
       scan.plain_size = out_;
       if (progress_) {
         progress_->plain_size.store(out_, std::memory_order_release);
         progress_->plain_size.notify_all();
       }
+      if (feed_) feed_->BlocksPlain(in_.BitsUsed(), out_, last);
     }
-    in_.AlignToByte();
-    if (!in_.Refill()) return scan;
     uint32_t check = 0;
-    for (int i = 0; i < 4; ++i) check = check << 8 | in_.Take(8);
-    if (!in_.InsideData()) return scan;
+    if (!Walk([this, &check] { return Trailer(&check); })) return scan;
     scan.plain = true;
     scan.inflated_size = out_;
     scan.stream_size = static_cast<size_t>(in_.BitsUsed() / 8);
@@ -310,6 +311,68 @@ class StreamWalk {
   }
 
  private:
+  // Bytes waited for before a part of the stream is walked, so that a block
+  // seldom has to be walked again.
+  static constexpr size_t kReadAhead = size_t{1} << 20;
+
+  // Walks one part of the stream (the header, a block, the trailer): true
+  // when it is plain and lies inside the data. A part that ran into bytes
+  // not yet in is walked again with at least twice as many.
+  template <typename Part>
+  bool Walk(Part part) {
+    const uint64_t bit = in_.BitsUsed();
+    const uint64_t out = out_;
+    const size_t from = static_cast<size_t>(bit / 8);
+    if (feed_ && (in_.Padded() || in_size_ < std::min(size_, from + kReadAhead))) {
+      in_size_ = WaitFor(from + kReadAhead);
+      in_.Restart(in_size_, bit);
+    }
+    for (;;) {
+      const bool ok = part();
+      if (ok && in_.InsideData()) return true;
+      // A fault seen in bytes that were all in stands; so does anything
+      // once the whole stream is in.
+      if (Stopped() || in_size_ >= size_ || (!ok && !in_.Padded())) return false;
+      in_size_ = WaitFor(std::max(in_size_ + kReadAhead, from + 2 * (in_size_ - from)));
+      in_.Restart(in_size_, bit);
+      out_ = out;
+    }
+  }
+
+  // The bytes in once the first `end` are; more may be in, but those past
+  // the stream are none of its business.
+  size_t WaitFor(size_t end) { return std::min(size_, feed_->WaitFor(std::min(size_, end))); }
+
+  bool Header() {
+    if (!in_.Refill()) return false;
+    // Method 8, a 32 KiB window, a valid header check and no dictionary.
+    const uint32_t cmf = in_.Take(8), flg = in_.Take(8);
+    return cmf == 0x78 && (cmf << 8 | flg) % 31 == 0 && (flg & 0x20) == 0;
+  }
+
+  bool Block(bool* last) {
+    if (Stopped() || !in_.Refill()) return false;
+    *last = in_.Take(1) != 0;
+    switch (in_.Take(2)) {
+      case 0:
+        return StoredBlock();
+      case 1:
+        return CodedBlock(Fixed().lit_len, Fixed().dist);
+      case 2:
+        return ReadDynamicCodes() && CodedBlock(lit_len_, dist_);
+      default:
+        return false;  // type 3 is invalid
+    }
+  }
+
+  bool Trailer(uint32_t* check) {
+    in_.AlignToByte();
+    if (!in_.Refill()) return false;
+    *check = 0;
+    for (int i = 0; i < 4; ++i) *check = *check << 8 | in_.Take(8);
+    return true;
+  }
+
   struct FixedTables {
     LitLenTable lit_len;
     DistTable dist;
@@ -443,7 +506,10 @@ class StreamWalk {
   static constexpr uint32_t kStopCheckInterval = 1u << 16;
 
   BitReader in_;
+  const size_t size_;
+  size_t in_size_;  // bytes known to be in, which the reader reads over
   ZlibScanProgress* progress_;
+  ZlibScanFeed* feed_;
   uint64_t out_ = 0;
   CodeLengthTable code_length_table_;
   LitLenTable lit_len_;
@@ -452,8 +518,8 @@ class StreamWalk {
 
 }  // namespace
 
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress) {
-  auto walk = std::make_unique<StreamWalk>(data, size, progress);
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress, ZlibScanFeed* feed) {
+  auto walk = std::make_unique<StreamWalk>(data, size, progress, feed);
   return walk->Run();
 }
 

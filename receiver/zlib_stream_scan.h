@@ -30,6 +30,21 @@ struct ZlibScanProgress {
   std::atomic<bool> stop{false};
 };
 
+// A stream whose bytes are still arriving, for a walk that follows them.
+class ZlibScanFeed {
+ public:
+  virtual ~ZlibScanFeed() = default;
+  // Blocks until data[0, end) is in (`end` is at most the stream's size) and
+  // returns how many bytes are in. May raise, when they will never come.
+  virtual size_t WaitFor(size_t end) = 0;
+  // Called before each block, which starts in byte `at`: blocks while the
+  // walk is to hold back; false when it is to stop.
+  virtual bool MayGoOn(size_t at) = 0;
+  // The blocks up to bit `end_bit` of the stream are plain and inflate to
+  // `out` bytes; `last` when the final block ended there.
+  virtual void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) = 0;
+};
+
 // Walks the stream at `data` block by block and symbol by symbol, as zlib
 // (window bits 15, no dictionary) would, and applies every check zlib makes
 // on the way. "Plain" is narrower than what zlib accepts: it also excludes
@@ -42,8 +57,10 @@ struct ZlibScanProgress {
 //    into the distance code's;
 //  - length code 284 with all extra bits set (zlib reads it as 258);
 //  - any stream that runs past `size`.
-// Never reads outside data[0, size).
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress = nullptr);
+// Never reads outside data[0, size), nor, with a feed, bytes not yet in: a
+// block that runs past them is walked again once more have come.
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress = nullptr,
+                              ZlibScanFeed* feed = nullptr);
 
 }  // namespace tarnwick
 

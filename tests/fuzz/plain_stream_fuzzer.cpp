@@ -1,7 +1,8 @@
 // Builds a plain zlib stream of any shape from the input's choices, checks
 // that the walk calls it plain and that zlib and igzip inflate it to what was
 // written, then damages it where the input says and requires the inflating
-// stream to read it alike with every back end.
+// stream to read it alike with every back end, on bytes in memory and on
+// bytes that arrive in pieces the input chooses.
 
 #ifdef TARNWICK_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protocol/exceptions.h"
@@ -16,6 +18,7 @@
 #include "receiver/decompression_stream.h"
 #include "receiver/zlib_stream_scan.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/random_plain_stream.h"
 #include "tests/receiver/zlib_samples.h"
 
@@ -39,12 +42,18 @@ class Choices {
   size_t at_ = 0;
 };
 
-// Every read's count, bytes and end flag, or the failure, in one text.
-std::string ReadAll(const std::string& compressed, InflaterKind kind, int32_t size) {
-  TMemoryStream source;
-  source.WriteBuffer(compressed.data(), static_cast<int32_t>(compressed.size()));
+// Every read's count, bytes and end flag, or the failure, in one text. With
+// `arrival`, the bytes arrive as it says and are given back as they are used.
+std::string ReadAll(const std::string& compressed, InflaterKind kind, int32_t size,
+                    const testing::Arrival* arrival = nullptr) {
+  TMemoryStream in_memory;
+  std::unique_ptr<testing::ArrivingBytes> arriving;
+  if (arrival) arriving = std::make_unique<testing::ArrivingBytes>(compressed, *arrival);
+  TMemoryStream& source = arriving ? arriving->Stream() : in_memory;
+  if (!arriving) source.WriteBuffer(compressed.data(), static_cast<int32_t>(compressed.size()));
   source.SetPosition(0);
   TDecompressionStream stream(source, kind);
+  if (arriving) stream.GiveBackInput();
   std::string trace, buffer(static_cast<size_t>(size), '\0');
   try {
     for (int32_t n = size; n == size;) {
@@ -97,8 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   damaged[at] = static_cast<char>(damaged[at] ^ (1 + choose(255)));
   const auto read_size = static_cast<int32_t>(1 + choose(70000));
   const std::string reference = ReadAll(damaged, InflaterKind::kZlib, read_size);
+  // The rest sets how the bytes arrive when they do.
+  const testing::Arrival arrival = testing::RandomArrival(choose, damaged.size());
   for (InflaterKind kind : AvailableInflaters()) {
     FUZZ_CHECK(ReadAll(damaged, kind, read_size) == reference);
+    FUZZ_CHECK(ReadAll(damaged, kind, read_size, &arrival) == reference);
   }
   return 0;
 }

@@ -9,6 +9,9 @@
 //             they are; 2 the data size less byte 1 mod 64; 3 the data size
 //             plus 1 + byte 1 mod 16
 //   bit 5:    output to a file instead of memory
+//   bit 6:    the array's bytes arrive from another thread while they are
+//             unpacked (arrays of kinds 0-4), in pieces byte 1 sets; the
+//             result must be that of zlib on the bytes in memory exactly
 
 #include <unistd.h>
 #include <zlib.h>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "protocol/memory_stream.h"
 #include "protocol/safe_array.h"
@@ -29,6 +33,7 @@
 #include "receiver/file_stream.h"
 #include "receiver/unpack_payload.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/receiver/arriving_bytes.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -88,8 +93,10 @@ Bytes ReadBack(TStream& output, bool to_file) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// The array that carries the bytes, or a value that is none.
-Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage) {
+// The array that carries the bytes, or a value that is none. With
+// `arriving`, the array lies over bytes that arrive from a filler there.
+Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage,
+                    std::unique_ptr<testing::ArrivingBytes>* arriving = nullptr, uint8_t pieces = 0) {
   if (kind == 6) return Variant::FromInt32(7);
   if (kind == 7) return text ? Variant::FromUtf16(u"not an array") : Variant();
   VarType base = kind == 4 ? VT_I4 : VT_UI1;
@@ -98,12 +105,29 @@ Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage) {
   *storage = bytes;
   storage->resize(count * width, 0);
   ArrayBound bound{0, static_cast<int32_t>(count) - 1};
+  if (arriving) {
+    const testing::Arrival arrival{.seed = pieces, .max_piece = size_t{1} + (pieces & 0x3F) * (pieces & 0x3F)};
+    *arriving = std::make_unique<testing::ArrivingBytes>(std::string(storage->begin(), storage->end()), arrival);
+    return Variant::FromArray(SafeArray::CreateOver(base, {&bound, 1}, (*arriving)->Stream().Buffer(), 0));
+  }
   Variant array = MakeArray({&bound, 1}, base);
   if (!storage->empty()) {
     std::memcpy(LockArray(array), storage->data(), storage->size());
     UnlockArray(array);
   }
   return array;
+}
+
+// Unpacks into memory, or into the file: what it raised, and what it wrote.
+std::pair<Outcome, Bytes> Unpack(Variant& payload, int32_t payload_size, bool to_file, InflaterKind kind) {
+  std::unique_ptr<TStream> output;
+  if (to_file) {
+    output = std::make_unique<TFileStream>(output_path);
+  } else {
+    output = std::make_unique<TMemoryStream>();
+  }
+  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output, kind); });
+  return {outcome, ReadBack(*output, to_file)};
 }
 
 }  // namespace
@@ -128,10 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int kind = mode & 7;
   const int size_mode = (mode >> 3) & 3;
   const bool to_file = (mode & 0x20) != 0;
+  const bool arrives = (mode & 0x40) != 0 && kind <= 4;
   const Bytes bytes(data + kHeader, data + size);
 
   Bytes storage;
-  Variant owner = MakePayload(kind, (mode & 0x80) != 0, bytes, &storage);
+  std::unique_ptr<testing::ArrivingBytes> arriving;
+  Variant owner = MakePayload(kind, (mode & 0x80) != 0, bytes, &storage, arrives ? &arriving : nullptr, data[1]);
   // A reference leaves the array with its owner.
   Variant payload = kind == 5 ? Variant::ByRef(VT_ARRAY | VT_UI1, owner.Array()) : owner;
   const bool is_array = kind <= 5;
@@ -143,14 +169,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size_mode == 3) wanted = data_size + 1 + data[1] % 16;
   const auto payload_size = static_cast<int32_t>(wanted < 0 && size_mode != 1 ? 0 : wanted);
 
-  std::unique_ptr<TStream> output;
-  if (to_file) {
-    output = std::make_unique<TFileStream>(output_path);
-  } else {
-    output = std::make_unique<TMemoryStream>();
+  const auto [outcome, written] = Unpack(payload, payload_size, to_file, DefaultInflater());
+  if (arrives) {
+    // Arriving or not, every back end ends as zlib does in memory, down to
+    // the pieces written before a failure.
+    Bytes unused;
+    Variant in_memory = MakePayload(kind, false, bytes, &unused);
+    const auto [expected, expected_written] = Unpack(in_memory, payload_size, to_file, InflaterKind::kZlib);
+    FUZZ_CHECK(outcome.threw == expected.threw && outcome.message == expected.message);
+    FUZZ_CHECK(written == expected_written);
   }
-  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output); });
-  Bytes written = ReadBack(*output, to_file);
 
   if (!is_array) {
     FUZZ_CHECK(outcome.Failed(typeid(EVariantInvalidArgError), "Invalid argument"));

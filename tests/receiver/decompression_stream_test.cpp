@@ -1,13 +1,20 @@
 #include "receiver/decompression_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
+#include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/expect_failure.h"
 #include "tests/receiver/zlib_samples.h"
 
@@ -253,6 +260,42 @@ TEST_P(DecompressionStreamTest, BytesAddedToTheSourceAfterReadingBeganAreNotRead
   stream.Seek(0, SeekOrigin::soBeginning);
   EXPECT_EQ(ReadAll(stream), data);
   EXPECT_TRUE(stream.StreamEnded());
+}
+
+// The bytes of [data, data + size) that are in memory now.
+size_t ResidentBytes(const uint8_t* data, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  const uintptr_t length = reinterpret_cast<uintptr_t>(data) + size - start;
+  std::vector<unsigned char> in((length + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(start), length, in.data()) != 0) return size;
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
+}
+
+TEST_P(DecompressionStreamTest, ArrivingInputIsGivenBackAsItIsInflated) {
+  // Stored noise, so that the compressed bytes are as many as the output.
+  const std::string data = testing::RandomBytes(size_t{64} << 20);
+  const std::string compressed = testing::Deflate(data, 0);
+  testing::ArrivingBytes arriving(compressed, {.seed = 3, .max_piece = size_t{1} << 20});
+  const uint8_t* bytes = arriving.Stream().Memory();
+  TDecompressionStream stream(arriving.Stream(), GetParam());
+  stream.GiveBackInput();
+  std::string piece(size_t{1} << 20, '\0');
+  size_t total = 0, most_resident = 0;
+  for (;;) {
+    const int32_t n = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
+    ASSERT_EQ(piece.compare(0, static_cast<size_t>(n), data, total, static_cast<size_t>(n)), 0) << total;
+    total += static_cast<size_t>(n);
+    most_resident = std::max(most_resident, ResidentBytes(bytes, compressed.size()));
+    if (n < static_cast<int32_t>(piece.size())) break;
+    // A slow reader: the bytes would pile up if nothing held them back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(total, data.size());
+  EXPECT_TRUE(stream.StreamEnded());
+  // What the filler may run ahead of the reader, what the walk may run ahead
+  // of the back end, and pieces not given back yet; far from all 64 MiB.
+  EXPECT_LT(most_resident, size_t{40} << 20);
 }
 
 std::string BackEndName(const ::testing::TestParamInfo<InflaterKind>& info) { return InflaterName(info.param); }

@@ -2,22 +2,29 @@
 // once with each other back end, and requires every observable result to be
 // the same: what each read returns, every failure with its class and message,
 // whether the stream has ended, the position, and where the source is left.
+// Every test runs twice: on bytes in memory, and on bytes that arrive in
+// pieces of any size and at any pace while they are read (given back as they
+// are used), where zlib too is held against zlib on the bytes in memory.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "receiver/decompression_stream.h"
 #include "receiver/inflater.h"
+#include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/crafted_streams.h"
 #include "tests/receiver/deflate_writer.h"
 #include "tests/receiver/random_plain_stream.h"
@@ -50,6 +57,7 @@ struct Trace {
   int64_t position = 0;
   int64_t source_after = 0;
   InflaterKind active = InflaterKind::kZlib;
+  InflaterKind active_after_first_read = InflaterKind::kZlib;
 
   // Before the end, how much input has been taken in depends on how far a
   // back end reads ahead, so where the source is left counts only after it.
@@ -88,18 +96,29 @@ struct Source {
 
 // Runs `steps` over the compressed bytes, the stream starting after the
 // prefix. A read that comes up short ends the run, as does a third failure.
-Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind kind, const std::vector<Step>& steps) {
+// With `arrival`, the bytes arrive as it says (and `where.piece` is not
+// used); they are given back as they are used unless a step rewinds.
+Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind kind, const std::vector<Step>& steps,
+               const testing::Arrival* arrival = nullptr) {
   const std::string& prefix = where.prefix;
-  // Only a plain memory stream is inflated by the other back ends.
-  std::unique_ptr<TMemoryStream> owner =
-      where.piece > 0 ? std::make_unique<PieceStream>(where.piece) : std::make_unique<TMemoryStream>();
-  TMemoryStream& source = *owner;
   const std::string all = prefix + compressed;
-  source.WriteBuffer(all.data(), static_cast<int32_t>(all.size()));
+  std::unique_ptr<TMemoryStream> owner;
+  std::unique_ptr<testing::ArrivingBytes> arriving;
+  if (arrival) {
+    arriving = std::make_unique<testing::ArrivingBytes>(all, *arrival);
+  } else {
+    // Only a plain memory stream is inflated by the other back ends.
+    owner = where.piece > 0 ? std::make_unique<PieceStream>(where.piece) : std::make_unique<TMemoryStream>();
+    owner->WriteBuffer(all.data(), static_cast<int32_t>(all.size()));
+  }
+  TMemoryStream& source = arriving ? arriving->Stream() : *owner;
   source.SetPosition(static_cast<int64_t>(prefix.size()));
   Trace trace;
   {
     TDecompressionStream stream(source, kind);
+    const bool rewinds =
+        std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::kRewind; });
+    if (arrival && !rewinds) stream.GiveBackInput();
     std::string buffer;
     int failures = 0;
     bool short_read = false;
@@ -112,6 +131,7 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
             trace.events.push_back("read " + std::to_string(n) + (stream.StreamEnded() ? " ended:" : ":") +
                                    buffer.substr(0, static_cast<size_t>(n)));
             short_read = n < step.count;
+            if (trace.events.size() == 1) trace.active_after_first_read = stream.ActiveInflater();
           }
           if (short_read) break;
         } else {
@@ -132,32 +152,48 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
   return trace;
 }
 
-class InflaterDifferentialTest : public ::testing::Test {
+enum class Delivery { kInMemory, kArriving };
+
+class InflaterDifferentialTest : public ::testing::TestWithParam<Delivery> {
  protected:
   void SetUp() override {
     for (InflaterKind kind : AvailableInflaters()) {
       if (kind != InflaterKind::kZlib) others_.push_back(kind);
     }
-    if (others_.empty()) GTEST_SKIP() << "only zlib is built in";
+    if (others_.empty() && !Arriving()) GTEST_SKIP() << "only zlib is built in";
   }
 
-  // Every back end must see what zlib sees. Returns the zlib trace.
+  bool Arriving() const { return GetParam() == Delivery::kArriving; }
+
+  // Every back end must see what zlib sees in memory. Returns the zlib trace.
   Trace ExpectSame(const std::string& compressed, const std::vector<Step>& steps, const Source& where = {}) {
     Trace reference = RunSteps(where, compressed, InflaterKind::kZlib, steps);
-    for (InflaterKind kind : others_) {
+    for (InflaterKind kind : Arriving() ? AvailableInflaters() : others_) {
       SCOPED_TRACE(InflaterName(kind));
-      Trace other = RunSteps(where, compressed, kind, steps);
+      testing::Arrival arrival;
+      if (Arriving()) {
+        arrival = testing::RandomArrival([this](size_t bound) { return random_() % bound; }, compressed.size());
+      }
+      SCOPED_TRACE(Arriving() ? "arriving in pieces of up to " + std::to_string(arrival.max_piece) + ", seed " +
+                                    std::to_string(arrival.seed)
+                              : std::string("in memory"));
+      Trace other = RunSteps(where, compressed, kind, steps, Arriving() ? &arrival : nullptr);
       EXPECT_EQ(other, reference);
       last_active_ = other.active;
+      first_active_ = other.active_after_first_read;
     }
     return reference;
   }
 
   std::vector<InflaterKind> others_;
+  // Of the last back end run: which one inflated at the end, and after the
+  // first read.
   InflaterKind last_active_ = InflaterKind::kZlib;
+  InflaterKind first_active_ = InflaterKind::kZlib;
+  std::mt19937 random_{20261216};
 };
 
-TEST_F(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOtherBackEnd) {
+TEST_P(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOtherBackEnd) {
   const std::string text = SampleText(300000);
   const std::string noise = RandomBytes(150000);
   struct Case {
@@ -185,12 +221,18 @@ TEST_F(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOth
       if (size != 1) {
         EXPECT_TRUE(t.ended);
       }
-      EXPECT_EQ(last_active_, others_.back());
+      if (!Arriving()) {
+        EXPECT_EQ(last_active_, others_.back());
+      } else if (!others_.empty() && t.position > 2 * size) {
+        // On arriving bytes zlib reads the last block; the rest is the
+        // other back end's.
+        EXPECT_EQ(first_active_, others_.back());
+      }
     }
   }
 }
 
-TEST_F(InflaterDifferentialTest, RandomlyDamagedStreams) {
+TEST_P(InflaterDifferentialTest, RandomlyDamagedStreams) {
   const std::vector<std::string> bases = {
       Deflate(SampleText(120000), 6), Deflate(SampleText(120000, 3), 1), Deflate(RandomBytes(90000), 6),
       Deflate(SampleText(40000), 6, Z_FIXED), Deflate(SampleText(3000), 9), Deflate(SampleText(30000), 0)};
@@ -213,7 +255,7 @@ TEST_F(InflaterDifferentialTest, RandomlyDamagedStreams) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, OddFormsEarlyOrLateAreLeftToZlib) {
+TEST_P(InflaterDifferentialTest, OddFormsEarlyOrLateAreLeftToZlib) {
   // Streams zlib rejects, or takes in a way others need not, right at the
   // start or after a long plain lead: the other back end hands the stream
   // over to zlib from the read that reaches the odd block.
@@ -228,7 +270,7 @@ TEST_F(InflaterDifferentialTest, OddFormsEarlyOrLateAreLeftToZlib) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, OutputEndingWithARead) {
+TEST_P(InflaterDifferentialTest, OutputEndingWithARead) {
   // The check value is tested in the read that produces the last byte, even
   // when that byte fills the read.
   const std::string data = SampleText(4 * 16384);
@@ -277,7 +319,7 @@ TEST_F(InflaterDifferentialTest, OutputEndingWithARead) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
+TEST_P(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
   // Codes of any shape, taken by the other back end whole; with a bit
   // flipped, read as zlib reads them whatever the damage hits.
   std::mt19937 random(7);
@@ -286,7 +328,9 @@ TEST_F(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
     const auto size = static_cast<int32_t>(1 + random() % 5000);
     SCOPED_TRACE("round " + std::to_string(round) + ", reads of " + std::to_string(size));
     ExpectSame(s.compressed, ReadsOf(size));
-    EXPECT_EQ(last_active_, others_.back());
+    if (!Arriving()) {
+      EXPECT_EQ(last_active_, others_.back());
+    }
     std::string damaged = s.compressed;
     const size_t at = 2 + random() % (damaged.size() - 2);
     damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));
@@ -295,7 +339,123 @@ TEST_F(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, StreamCutAtEveryLength) {
+TEST_P(InflaterDifferentialTest, BlocksEndingAtTheEdgeOfAnInputPiece) {
+  // A block ends a little before, at or after the edge of the first or
+  // second input piece (65536 bytes each), in stored or fixed-code form, and
+  // a read ends with its output. Having filled the read, zlib reads on only
+  // through the input it holds, so whether it meets what follows (a block
+  // it rejects, the final block, a bad trailer) in this read or the next
+  // depends on where the edge falls; a back end that takes over partway must
+  // take its input in the same pieces.
+  const std::string text = SampleText(140000, 5);
+  for (size_t edge : {size_t{65536}, size_t{131072}}) {
+    for (int shift = -3; shift <= 3; ++shift) {
+      for (bool fixed : {false, true}) {
+        testing::DeflateWriter w;
+        std::string out;
+        auto stored = [&](size_t n) {
+          w.StoredBlock(false, text.substr(out.size(), n));
+          out += text.substr(out.size(), n);
+        };
+        stored(100);
+        // Stored blocks take 5 bytes of their own, the header 2.
+        const size_t target = edge + static_cast<size_t>(static_cast<int>(fixed ? 2000 : 0) + shift);
+        size_t at = 2 + 5 + out.size();
+        while (target - at > 60000 + 5) {
+          stored(60000);
+          at += 60005;
+        }
+        if (!fixed) {
+          stored(target - at - 5);
+        } else {
+          stored(target - at - 5 - 2000);
+          // Literals of 8 bits, and of 9 to move the end bit by bit.
+          w.FixedBlock(false);
+          for (int i = 0; i < 1983 + shift; ++i) {
+            const char c = static_cast<char>(i % 7 == 0 ? 0xA0 + i % 50 : 'a' + i % 26);
+            w.Literal(static_cast<uint8_t>(c));
+            out += c;
+          }
+          w.End();
+        }
+        const auto edge_out = static_cast<int32_t>(out.size());
+        std::vector<std::pair<std::string, std::string>> endings;
+        {
+          testing::DeflateWriter rejected = w;
+          rejected.Bits(1, 1);
+          rejected.Bits(3, 2);  // block type 3
+          endings.push_back({"a block of type 3", rejected.Finish(out)});
+          testing::DeflateWriter final_block = w;
+          final_block.FixedBlock(true);
+          final_block.Literals("xyz");
+          final_block.End();
+          const std::string good = final_block.Finish(out + "xyz");
+          endings.push_back({"a final block", good});
+          std::string bad = good;
+          bad.back() = static_cast<char>(bad.back() ^ 1);
+          endings.push_back({"a bad trailer", bad});
+          testing::DeflateWriter empty_final = w;
+          empty_final.FixedBlock(true);
+          empty_final.End();
+          endings.push_back({"an empty final block", empty_final.Finish(out)});
+        }
+        for (const auto& [name, stream] : endings) {
+          SCOPED_TRACE(std::string(fixed ? "fixed" : "stored") + " block ending at " + std::to_string(edge) +
+                       (shift < 0 ? " - " : " + ") + std::to_string(std::abs(shift)) + ", then " + name);
+          ExpectSame(stream, {{Step::kRead, edge_out}, {Step::kRead, 16384, 4}});
+          ExpectSame(stream, {{Step::kRead, edge_out - 1}, {Step::kRead, 1}, {Step::kRead, 16384, 4}});
+          ExpectSame(stream, {{Step::kRead, 100}, {Step::kRead, edge_out - 100}, {Step::kRead, 16384, 4}});
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(InflaterDifferentialTest, ReadsAndBlocksLargerThanTheOutputKeptAtATime) {
+  // Repeats compress into blocks of several MiB of output each, more than a
+  // back end keeps at a time, and reads of several MiB need more than that
+  // too; the stream ends, is cut inside its last block, or is damaged there.
+  std::string data;
+  for (int i = 0; data.size() < (size_t{10} << 20); ++i) {
+    data += std::string(size_t{3} << 20, static_cast<char>('a' + i)) + SampleText(5000, i);
+  }
+  const std::string good = Deflate(data, 9);
+  std::string bad = good;
+  bad[bad.size() - 20] = static_cast<char>(bad[bad.size() - 20] ^ 0x40);
+  // A final block of 2 MiB that starts with a copy from the block before:
+  // zlib reads the end from the block's start on, with the output before it.
+  const std::string lead = SampleText(50000);
+  testing::DeflateWriter w;
+  w.StoredBlock(false, lead);
+  w.FixedBlock(true);
+  w.Copy(258, 30000);
+  w.Literal('q');
+  for (int i = 0; i < 8200; ++i) w.Copy(258, 1);
+  w.End();
+  const std::string long_last = w.Finish(lead + lead.substr(20000, 258) + std::string(1 + 8200 * 258, 'q'));
+  std::string long_last_bad = long_last;
+  long_last_bad.back() = static_cast<char>(long_last_bad.back() ^ 1);
+  struct Case {
+    const char* name;
+    std::string compressed;
+  };
+  const Case cases[] = {{"whole", good},
+                        {"cut", good.substr(0, good.size() - 30)},
+                        {"damaged", bad},
+                        {"long last block", long_last},
+                        {"long last block, bad trailer", long_last_bad},
+                        {"long last block, cut", long_last.substr(0, long_last.size() - 100)}};
+  for (const Case& c : cases) {
+    for (int32_t size : {16384, 4 << 20, (3 << 20) + 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(size));
+      ExpectSame(c.compressed, ReadsOf(size));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_P(InflaterDifferentialTest, StreamCutAtEveryLength) {
   // Several blocks, matches across them, and the trailer.
   const std::string data = SampleText(6000) + RandomBytes(500) + SampleText(6000, 9);
   const std::string whole = Deflate(data, 6);
@@ -306,7 +466,7 @@ TEST_F(InflaterDifferentialTest, StreamCutAtEveryLength) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, BytesAfterTheStreamWhereverTheInputIsRefilled) {
+TEST_P(InflaterDifferentialTest, BytesAfterTheStreamWhereverTheInputIsRefilled) {
   // What follows the stream must be left in the source however the input
   // pieces fall around the stream's end; the faster back end reads ahead.
   const std::string streams[] = {Deflate(SampleText(30000), 6), Deflate(RandomBytes(80000), 6),
@@ -331,7 +491,7 @@ TEST_F(InflaterDifferentialTest, BytesAfterTheStreamWhereverTheInputIsRefilled) 
   }
 }
 
-TEST_F(InflaterDifferentialTest, HeadersTrailersAndDictionaries) {
+TEST_P(InflaterDifferentialTest, HeadersTrailersAndDictionaries) {
   const std::string data = SampleText(50000);
   const std::string good = Deflate(data, 6);
   // The same deflate data under other headers: each must be judged as zlib
@@ -369,7 +529,7 @@ TEST_F(InflaterDifferentialTest, HeadersTrailersAndDictionaries) {
   }
 }
 
-TEST_F(InflaterDifferentialTest, SeeksGiveTheSameResults) {
+TEST_P(InflaterDifferentialTest, SeeksGiveTheSameResults) {
   const std::string data = SampleText(200000);
   const std::string good = Deflate(data, 6);
   std::string damaged = good;
@@ -386,6 +546,13 @@ TEST_F(InflaterDifferentialTest, SeeksGiveTheSameResults) {
     ExpectSame(*compressed, steps, {"junk"});
   }
 }
+
+std::string DeliveryName(const ::testing::TestParamInfo<Delivery>& info) {
+  return info.param == Delivery::kInMemory ? "in_memory" : "arriving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, InflaterDifferentialTest,
+                         ::testing::Values(Delivery::kInMemory, Delivery::kArriving), DeliveryName);
 
 }  // namespace
 }  // namespace tarnwick

@@ -18,6 +18,7 @@
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
 #include "receiver/file_stream.h"
+#include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/zlib_samples.h"
 
 namespace tarnwick {
@@ -316,6 +317,63 @@ TEST_P(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
   }
   EXPECT_EQ(output.data, data.substr(0, 20000));
   EXPECT_EQ(output.writes, (std::vector<int32_t>{16384, 16384}));
+}
+
+TEST_P(UnpackPayloadTest, ArraysStillArrivingUnpackAsZlibUnpacksThemInMemory) {
+  // A large reply's array is handed out while its bytes still arrive. The
+  // result is zlib's on the bytes in memory: the same pieces written, the
+  // same failure.
+  const std::string data = SampleText(5 * 16384 + 321);
+  const std::string good = Compress(data);
+  size_t at_40000 = 0;
+  std::string bad_block = Compress(data, 40000, &at_40000);
+  const std::string cut_at_40000 = bad_block.substr(0, at_40000);
+  bad_block[at_40000] = 0x07;
+  std::string bad_trailer = good;
+  bad_trailer.back() ^= 0x01;
+  const std::string exact = Compress(SampleText(4 * 16384));
+  const std::string needs_dictionary = Compress(data, 0, nullptr, "index");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t size;
+  };
+  const Case cases[] = {
+      {"whole", good, SizeOf(good)},
+      {"output of whole pieces", exact, SizeOf(exact)},
+      {"more bytes than counted", good + "garbage", SizeOf(good)},
+      {"bytes after the stream within the count", good + "garbage", SizeOf(good) + 7},
+      {"counted short of the stream", good, SizeOf(good) - 9},
+      {"cut after 40000 bytes", cut_at_40000, SizeOf(cut_at_40000)},
+      {"bad block after 40000 bytes", bad_block, SizeOf(bad_block)},
+      {"bad trailer", bad_trailer, SizeOf(bad_trailer)},
+      {"needs a dictionary", needs_dictionary, SizeOf(needs_dictionary)},
+  };
+  auto unpack = [](Variant& payload, int32_t size, InflaterKind kind, RecordingStream& output) {
+    try {
+      UnpackPayload(payload, size, output, kind);
+      return std::string("done");
+    } catch (const Exception& e) {
+      return std::string(typeid(e).name()) + " " + e.Message();
+    }
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      Variant in_memory = ArrayHolding(c.bytes);
+      RecordingStream expected;
+      const std::string expected_end = unpack(in_memory, c.size, InflaterKind::kZlib, expected);
+
+      testing::ArrivingBytes arriving(c.bytes, {.seed = seed, .max_piece = size_t{1} << (4 * seed)});
+      const ArrayBound bound{0, SizeOf(c.bytes) - 1};
+      Variant payload = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, arriving.Stream().Buffer(), 0));
+      RecordingStream output;
+      EXPECT_EQ(unpack(payload, c.size, GetParam(), output), expected_end);
+      EXPECT_EQ(output.writes, expected.writes);
+      EXPECT_EQ(output.data, expected.data);
+      EXPECT_EQ(payload.Type(), VT_EMPTY);
+    }
+  }
 }
 
 TEST_P(UnpackPayloadTest, WriteFailureComesBeforeTheDamageThatFollowsIt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -163,6 +164,111 @@ TEST(ZlibStreamScanTest, ProgressReachesTheInflatedSizeAndAStopEndsTheWalk) {
   const ZlibStreamScan none = ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &stopped);
   EXPECT_FALSE(none.plain);
   EXPECT_EQ(stopped.plain_size.load(), 0u);
+}
+
+// Bytes that come in as the walk asks for them: each wait lets in what it
+// asks for and a random number more. Until then a byte holds its complement,
+// so that a walk that read it early would see something else. Past the
+// stream there are more bytes, which come in as well but are none of it.
+class TrickleFeed : public ZlibScanFeed {
+ public:
+  TrickleFeed(const std::string& stream, const std::string& after, uint32_t seed)
+      : real_(stream + after), bytes_(real_.size()), size_(stream.size()), random_(seed) {
+    for (size_t i = 0; i < real_.size(); ++i) bytes_[i] = static_cast<uint8_t>(~real_[i]);
+  }
+  const uint8_t* Data() const { return bytes_.data(); }
+
+  size_t WaitFor(size_t end) override {
+    EXPECT_LE(end, size_);
+    const size_t to = std::min(real_.size(), std::max(in_, end + random_() % 3000));
+    for (; in_ < to; ++in_) bytes_[in_] = static_cast<uint8_t>(real_[in_]);
+    return in_;
+  }
+  bool MayGoOn(size_t at) override {
+    EXPECT_LE(at, in_);
+    return true;
+  }
+  void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) override {
+    EXPECT_LE(end_bit, uint64_t{in_} * 8);
+    if (!boundaries.empty()) {
+      EXPECT_GT(end_bit, boundaries.back().bit);
+      EXPECT_GE(out, boundaries.back().out);
+      EXPECT_FALSE(boundaries.back().last);
+    }
+    boundaries.push_back({end_bit, out, last});
+  }
+
+  struct Boundary {
+    uint64_t bit, out;
+    bool last;
+  };
+  std::vector<Boundary> boundaries;
+
+ private:
+  const std::string real_;
+  std::vector<uint8_t> bytes_;
+  const size_t size_;
+  size_t in_ = 0;
+  std::mt19937 random_;
+};
+
+TEST(ZlibStreamScanTest, BytesStillArrivingGiveTheVerdictOfBytesInMemory) {
+  // Whole, crafted, hand-written, damaged and cut streams, followed by the
+  // rest of a longer stream: walked as their bytes come in, each block is
+  // judged only on bytes that are in, and the verdict is the one the bytes
+  // in memory give.
+  std::vector<std::string> streams = {"", Deflate("", 6), Deflate(SampleText(200000), 6),
+                                      Deflate(SampleText(150000), 1, Z_FIXED), Deflate(RandomBytes(100000), 0)};
+  for (const Crafted& c : CraftedStreams(SampleText(70000))) streams.push_back(c.stream);
+  std::mt19937 random(77);
+  for (int i = 0; i < 40; ++i) {
+    std::string s = MakePlainStream([&](uint32_t bound) { return random() % bound; }).compressed;
+    streams.push_back(s.substr(0, s.size() - random() % 8));
+    s[2 + random() % (s.size() - 2)] ^= static_cast<char>(1 << (random() % 8));
+    streams.push_back(s);
+  }
+  const std::string whole = Deflate(SampleText(100000, 2), 6);
+  for (size_t cut = 0; cut < whole.size(); cut += 997) streams.push_back(whole.substr(0, cut));
+  // Streams of several MiB, whole and with damage in the one or other
+  // block; in one, a block of 3 MiB reaches far past the bytes a walk waits
+  // for ahead of a block.
+  const std::string noise = RandomBytes(size_t{3} << 20, 11);
+  // Literal 0 has the one-bit code, so that zeros past the bytes in read as
+  // literals until the walk gives up on them.
+  std::vector<uint8_t> lit(286, 9);
+  lit[0] = 1;
+  std::fill(lit.begin() + 228, lit.end(), 10);
+  DeflateWriter one_block;
+  one_block.DynamicBlock(true, lit, CompleteDist());
+  one_block.Literals(noise);
+  one_block.End();
+  for (const std::string& big : {Deflate(SampleText(size_t{12} << 20, 3), 6), one_block.Finish(noise)}) {
+    streams.push_back(big);
+    for (int i = 0; i < 6; ++i) {
+      std::string damaged = big;
+      damaged[2 + random() % (damaged.size() - 2)] ^= static_cast<char>(1 << (random() % 8));
+      streams.push_back(damaged);
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    const std::string& stream = streams[i];
+    const ZlibStreamScan expected = Scan(stream);
+    TrickleFeed feed(stream, whole, static_cast<uint32_t>(i));
+    const ZlibStreamScan scan = ScanZlibStream(feed.Data(), stream.size(), nullptr, &feed);
+    EXPECT_EQ(scan.plain, expected.plain);
+    EXPECT_EQ(scan.plain_size, expected.plain_size);
+    EXPECT_EQ(scan.inflated_size, expected.inflated_size);
+    EXPECT_EQ(scan.stream_size, expected.stream_size);
+    EXPECT_EQ(scan.check_value, expected.check_value);
+    // Every block found plain was told, the final one as such.
+    if (expected.plain_size > 0 || expected.plain) {
+      ASSERT_FALSE(feed.boundaries.empty());
+      EXPECT_EQ(feed.boundaries.back().out, expected.plain_size);
+      EXPECT_TRUE(feed.boundaries.back().last || !expected.plain);
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

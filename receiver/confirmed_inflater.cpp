@@ -1,0 +1,173 @@
+#include "receiver/confirmed_inflater.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace tarnwick {
+
+std::unique_ptr<ConfirmedInflater> ConfirmedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes,
+                                                            size_t offset, size_t size) {
+  std::unique_ptr<Inflater> fast = MakeRawInflater(kind);
+  if (!fast) return nullptr;
+  try {
+    std::unique_ptr<ConfirmedInflater> inflater(
+        new ConfirmedInflater(std::move(fast), bytes->Data() + offset, size));
+    inflater->walk_ = std::make_unique<ZlibScanThread>(std::move(bytes), offset, size);
+    return inflater;
+  } catch (const std::exception&) {
+    return nullptr;  // no thread or no memory: zlib alone
+  }
+}
+
+ConfirmedInflater::ConfirmedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size)
+    : fast_(std::move(fast)),
+      data_(data),
+      size_(size),
+      boundaries_(1),  // the stream's start
+      ring_(std::make_unique_for_overwrite<uint8_t[]>(kRing)) {}
+
+bool ConfirmedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count) {
+  const uint64_t end = position + count;
+  copied_ = position;
+  for (;;) {
+    if (copied_ < end && produced_ > copied_) {
+      const uint64_t until = std::min(produced_, end);
+      CopyRing(buffer + (copied_ - position), copied_, until);
+      copied_ = until;
+    }
+    if (copied_ == end && confirmed_out_ > end) {
+      Advance(end, end + 1);
+      return true;
+    }
+    if (copied_ < end && produced_ < confirmed_out_) {
+      if (!Produce(end)) return false;
+      continue;
+    }
+    // Whatever follows the final block, the end included, is zlib's.
+    if (final_seen_) return false;
+    if (!Collect(false) && !Collect(true)) return false;
+  }
+}
+
+bool ConfirmedInflater::Collect(bool wait) {
+  found_.clear();
+  if (!walk_->TakeBoundaries(found_, wait)) return false;
+  for (const ZlibScanThread::Boundary& b : found_) {
+    boundaries_.push_back({b});
+    if (b.out == produced_ && summed_ + 1 == boundaries_.size()) {
+      boundaries_.back().adler = adler_;
+      ++summed_;
+    }
+    confirmed_out_ = b.out;
+    // With the last byte come a few bits of the next block, too few for any
+    // output.
+    confirmed_in_ = std::min(size_, static_cast<size_t>((b.bit + 7) / 8));
+    final_seen_ = b.last;
+  }
+  return true;
+}
+
+bool ConfirmedInflater::Produce(uint64_t end) {
+  if (produced_ - keep_from_ == kRing) MakeRoom(end);
+  const size_t at = static_cast<size_t>(produced_ % kRing);
+  const size_t span = static_cast<size_t>(std::min<uint64_t>({keep_from_ + kRing - produced_, kRing - at, kSpan}));
+  InflateBuffers io;
+  io.next_in = data_ + in_;
+  io.avail_in = static_cast<uint32_t>(confirmed_in_ - in_);
+  io.next_out = ring_.get() + at;
+  io.avail_out = static_cast<uint32_t>(span);
+  const uint32_t had_in = io.avail_in;
+  const Inflater::Status status = span > 0 ? fast_->Inflate(io) : Inflater::Status::kFailed;
+  const size_t taken = had_in - io.avail_in;
+  const size_t made = span - io.avail_out;
+  in_ += taken;
+  Sum(ring_.get() + at, made);
+  produced_ += made;
+  walk_->Used(in_);
+  // Failing on a plain block, or stopping short of its end, it is not
+  // reading the stream as zlib does.
+  return status != Inflater::Status::kFailed && (taken > 0 || made > 0);
+}
+
+void ConfirmedInflater::MakeRoom(uint64_t end) {
+  // Here the read has all the output there is; the boundary kept may move
+  // up to it, or its window is kept apart.
+  Advance(copied_, end);
+  if (produced_ - keep_from_ < kRing) return;
+  if (!window_saved_) {
+    const Boundary& kept = boundaries_.front();
+    saved_window_.resize(static_cast<size_t>(kept.out - WindowStart(kept.out)));
+    CopyRing(saved_window_.data(), WindowStart(kept.out), kept.out);
+    window_saved_ = true;
+  }
+  // Windows of later boundaries lie past the output the read has.
+  keep_from_ = std::max(keep_from_, WindowStart(copied_));
+}
+
+bool ConfirmedInflater::Advance(uint64_t limit, uint64_t below) {
+  bool moved = false;
+  while (boundaries_.size() > 1 && summed_ > 1) {
+    const Boundary& next = boundaries_[1];
+    if (next.out > limit || next.out >= below || next.last) break;
+    boundaries_.pop_front();
+    --summed_;
+    moved = true;
+  }
+  if (moved) {
+    window_saved_ = false;
+    keep_from_ = std::max(keep_from_, WindowStart(boundaries_.front().out));
+  }
+  return moved;
+}
+
+void ConfirmedInflater::Sum(const uint8_t* data, size_t size) {
+  uint64_t at = produced_;
+  const uint64_t until = produced_ + size;
+  for (; summed_ < boundaries_.size() && boundaries_[summed_].out <= until; ++summed_) {
+    Boundary& b = boundaries_[summed_];
+    adler_ = Adler32(adler_, data + (at - produced_), static_cast<size_t>(b.out - at));
+    at = b.out;
+    b.adler = adler_;
+  }
+  adler_ = Adler32(adler_, data + (at - produced_), static_cast<size_t>(until - at));
+}
+
+void ConfirmedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) const {
+  while (from < until) {
+    const size_t at = static_cast<size_t>(from % kRing);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(until - from, kRing - at));
+    std::memcpy(to, ring_.get() + at, n);
+    to += n;
+    from += n;
+  }
+}
+
+ConfirmedInflater::Resume ConfirmedInflater::TakeOver(uint8_t* buffer, uint64_t position, uint32_t count) {
+  const uint64_t end = position + count;
+  // The last boundary before the read's end whose sum (and so whose output)
+  // is known. zlib resumed there has output space left in this read, as
+  // zlib from the start had there, so it takes the same input pieces and
+  // meets the same things.
+  size_t chosen = 0;
+  for (size_t i = 1; i < summed_; ++i) {
+    if (boundaries_[i].out >= end || boundaries_[i].last) break;
+    chosen = i;
+  }
+  const Boundary& b = boundaries_[chosen];
+  Resume resume;
+  resume.bit = b.bit;
+  resume.out = b.out;
+  resume.adler = b.adler;
+  if (chosen == 0 && window_saved_) {
+    resume.window = saved_window_;
+  } else {
+    resume.window.resize(static_cast<size_t>(b.out - WindowStart(b.out)));
+    CopyRing(resume.window.data(), WindowStart(b.out), b.out);
+  }
+  if (b.out > copied_) CopyRing(buffer + (copied_ - position), copied_, b.out);
+  return resume;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,117 @@
+#ifndef TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
+#define TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "protocol/byte_buffer.h"
+#include "receiver/inflater.h"
+#include "receiver/zlib_scan_thread.h"
+
+namespace tarnwick {
+
+// Inflates a zlib stream whose bytes are still arriving with a fast back end
+// that is given only the blocks a walk on a second thread (ZlibScanThread)
+// has found plain, so that all it produces is zlib's output too. It hands
+// out a read only when a block after the read's end is plain as well: zlib,
+// having filled the read, reads on through what needs no output space, and
+// would meet nothing else there. For any other read zlib takes the stream
+// over (TakeOver) at a block boundary, which needs only the compressed bytes
+// from there on, the output window before it and the Adler-32 sum up to it;
+// those of the boundary the output has passed last are kept.
+class ConfirmedInflater {
+ public:
+  // Starts the walk over the `size` bytes at `offset` of `bytes`, where the
+  // zlib stream starts. Null when no thread, memory or back end can be had.
+  static std::unique_ptr<ConfirmedInflater> Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
+                                                  size_t size);
+
+  ConfirmedInflater(const ConfirmedInflater&) = delete;
+  ConfirmedInflater& operator=(const ConfirmedInflater&) = delete;
+  ~ConfirmedInflater() = default;
+
+  // Puts the output [position, position + count) into `buffer`, where
+  // `position` is where the last read that returned true ended (0 at
+  // first). False when zlib must take over for this read.
+  bool Read(uint8_t* buffer, uint64_t position, uint32_t count);
+
+  // Where zlib resumes the stream.
+  struct Resume {
+    uint64_t bit = 0;             // a block boundary in the stream; 0: its start
+    uint64_t out = 0;             // the output before it
+    uint32_t adler = 1;           // that output's Adler-32 sum
+    std::vector<uint8_t> window;  // that output's last 32 KiB (or all of it)
+  };
+  // After Read returned false: the last boundary before the read's end that
+  // zlib can resume from. When it lies inside the read, the output before it
+  // is put into `buffer`.
+  Resume TakeOver(uint8_t* buffer, uint64_t position, uint32_t count);
+
+  // The stream's bytes before this are no longer needed.
+  size_t NeededFrom() const noexcept { return std::min(in_, static_cast<size_t>(boundaries_.front().bit / 8)); }
+
+ private:
+  static constexpr size_t kWindow = 32768;
+  // The output kept: the window of the boundary zlib would resume from, and
+  // what the fast back end produced since. A power of two.
+  static constexpr size_t kRing = size_t{1} << 20;
+  // Output produced at a time, small enough to be still in the cache when
+  // it is summed and copied out.
+  static constexpr size_t kSpan = size_t{128} << 10;
+
+  struct Boundary : ZlibScanThread::Boundary {
+    uint32_t adler = 1;  // known for the first `summed_` boundaries
+  };
+
+  ConfirmedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size);
+
+  // Takes the boundaries the walk has found since; with `wait`, waits for
+  // one. False when there is none (with `wait`: there will be none).
+  bool Collect(bool wait);
+  // Runs the fast back end on once; false when it fails or is stuck.
+  bool Produce(uint64_t end);
+  // Makes room in the ring for more output while the read goes to `end`.
+  void MakeRoom(uint64_t end);
+  // Moves the boundary kept to the last one whose output ends at or before
+  // `limit` and before `below`; true when it moved.
+  bool Advance(uint64_t limit, uint64_t below);
+  // Carries the Adler-32 sum over `size` new bytes at `data`, noting it at
+  // every boundary they pass.
+  void Sum(const uint8_t* data, size_t size);
+  // Copies the output [from, until), which the ring holds, to `to`.
+  void CopyRing(uint8_t* to, uint64_t from, uint64_t until) const;
+
+  static uint64_t WindowStart(uint64_t out) { return out < kWindow ? 0 : out - kWindow; }
+
+  std::unique_ptr<Inflater> fast_;
+  const uint8_t* data_;  // the stream's bytes
+  size_t size_;
+  std::unique_ptr<ZlibScanThread> walk_;
+
+  std::deque<ZlibScanThread::Boundary> found_;  // as the walk hands them over
+  // The boundary zlib would resume from for the next read first, then those
+  // found after it.
+  std::deque<Boundary> boundaries_;
+  size_t summed_ = 1;
+  uint64_t confirmed_out_ = 0;  // output of all blocks found plain
+  size_t confirmed_in_ = 2;     // the bytes holding them
+  bool final_seen_ = false;
+
+  size_t in_ = 2;  // the next byte for the fast back end, past the header
+  uint64_t produced_ = 0;
+  uint32_t adler_ = 1;
+  uint64_t copied_ = 0;  // the output the current read has so far
+
+  std::unique_ptr<uint8_t[]> ring_;  // output [keep_from_, produced_)
+  uint64_t keep_from_ = 0;
+  std::vector<uint8_t> saved_window_;  // the kept boundary's, once the ring has moved past it
+  bool window_saved_ = false;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
