@@ -23,13 +23,15 @@ check_tree() {
   for f in usr/bin/Tarnwick usr/bin/tarnwick-server; do [ -x "$root/$f" ] || fail "$f not executable"; done
   for page in "$root"/usr/share/man/man1/*.1.gz; do
     [ -f "$page" ] || continue
-    zcat "$page" >"$work/page"
-    grep -q "^\.TH .*\"Tarnwick $version\"" "$work/page" || fail "$(basename "$page"): no version $version in .TH"
+    # mandoc takes the section from the name's last dot, which a random
+    # folder name could otherwise supply.
+    zcat "$page" >"$work/page.1"
+    grep -q "^\.TH .*\"Tarnwick $version\"" "$work/page.1" || fail "$(basename "$page"): no version $version in .TH"
     local out
-    out=$(groff -man -ww -z "$work/page" 2>&1) || fail "$(basename "$page"): groff failed"
+    out=$(groff -man -ww -z "$work/page.1" 2>&1) || fail "$(basename "$page"): groff failed"
     [ -z "$out" ] || fail "$(basename "$page"): groff warns: $out"
     if command -v mandoc >/dev/null; then
-      out=$(mandoc -Tlint -W warning "$work/page" 2>&1) || fail "$(basename "$page"): mandoc: $out"
+      out=$(mandoc -Tlint -W warning "$work/page.1" 2>&1) || fail "$(basename "$page"): mandoc: $out"
     fi
   done
 }
