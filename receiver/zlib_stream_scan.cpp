@@ -110,15 +110,20 @@ class BitReader {
 // stream index the root; longer codes go on into a second-level table of
 // `sub_bits_` bits. Entry layout: symbol in bits 0-15, code length in 16-23,
 // and in bits 24-31 0, or kLink for a root entry whose bits 0-15 give the
-// sub-table's offset. Only complete codes are built, and they fill every entry.
+// sub-table's offset. Codes left free, which only a lone one-bit code or an
+// empty one has, read as kFreeSymbol.
 template <int kRootBits, int kSymbols>
 class HuffmanTable {
  public:
   static constexpr uint32_t kLink = 1;
+  static constexpr uint32_t kFreeSymbol = 0xFFFF;
 
   // Builds the table from code lengths (0: unused). False when the lengths
-  // over-subscribe the code, leave it incomplete or are all zero.
-  bool Build(const uint8_t* lengths, int n) {
+  // over-subscribe the code or leave it incomplete. zlib takes two incomplete
+  // forms for the literal/length and distance codes (`sparse`), and every
+  // compressor may write them: a single symbol with a one-bit code, and no
+  // symbol at all. Reading a free code is a fault in zlib.
+  bool Build(const uint8_t* lengths, int n, bool sparse) {
     int count[kMaxCodeBits + 1] = {};
     for (int s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
@@ -129,13 +134,14 @@ class HuffmanTable {
       if (left < 0) return false;  // over-subscribed
       if (count[len] > 0) max = len;
     }
-    if (max == 0 || left > 0) return false;  // empty or incomplete
+    if (left > 0 && !(sparse && max <= 1)) return false;  // incomplete
     sub_bits_ = max > kRootBits ? max - kRootBits : 0;
 
     int next_code[kMaxCodeBits + 2] = {};
     for (int len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + count[len]) << 1;
     int next_sub = 1 << kRootBits;
-    std::fill(entries_.begin(), entries_.begin() + next_sub, 0);  // drops the last code's links
+    // Drops the last code's links; what no code fills stays free.
+    std::fill(entries_.begin(), entries_.begin() + next_sub, kFreeSymbol | 1u << 16);
     for (int s = 0; s < n; ++s) {
       const int len = lengths[s];
       if (len == 0) continue;
@@ -214,7 +220,7 @@ class LitLenTable {
   static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
 
   bool Build(const uint8_t* lengths, int n) {
-    if (!symbols_.Build(lengths, n)) return false;
+    if (!symbols_.Build(lengths, n, true)) return false;
     for (uint32_t i = 0; i < (1u << kFastBits); ++i) fast_[i] = FastEntry(i);
     return true;
   }
@@ -261,7 +267,7 @@ class DistTable {
   static constexpr uint32_t kSpecial = 1u << 7;
 
   bool Build(const uint8_t* lengths, int n) {
-    if (!symbols_.Build(lengths, n)) return false;
+    if (!symbols_.Build(lengths, n, true)) return false;
     for (uint32_t i = 0; i < (1u << kFastBits); ++i) {
       const uint32_t entry = symbols_.Lookup(i);
       const auto len = static_cast<uint32_t>(EntryLength(entry));
@@ -410,7 +416,7 @@ class StreamWalk {
       if (!in_.Refill()) return false;
       code_lengths[kCodeLengthOrder[i]] = static_cast<uint8_t>(in_.Take(3));
     }
-    if (!code_length_table_.Build(code_lengths, 19)) return false;
+    if (!code_length_table_.Build(code_lengths, 19, false)) return false;
 
     uint8_t lengths[286 + 30] = {};
     const int total = nlen + ndist;
@@ -434,11 +440,9 @@ class StreamWalk {
       } else {
         repeat = 11 + static_cast<int>(in_.Take(7));
       }
+      // The two codes' lengths are one sequence: a repeat may run from one
+      // into the other, or take its length across (some compressors write both).
       if (have + repeat > total) return false;
-      // Compressors send the two codes' lengths apart; a repeat that starts
-      // in one and ends in the other, or takes its length across, is legal
-      // but is left to zlib.
-      if ((have < nlen && have + repeat > nlen) || (symbol == 16 && have == nlen)) return false;
       while (repeat-- > 0) lengths[have++] = value;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
@@ -484,14 +488,14 @@ class StreamWalk {
         ended = true;
         break;
       }
-      if (symbol >= 286) break;  // 286 and 287 exist only in the fixed code
+      if (symbol >= 286) break;  // a free code, or 286 and 287, which only the fixed code has
       const uint32_t extra = in.Take(kLengthExtra[symbol - 257]);
       if (symbol == 284 && extra == 31) break;  // 258 to zlib, invalid to others
       const uint32_t length = kLengthBase[symbol - 257] + extra;
       const uint32_t dist_entry = dist.Symbol(in.Bits());
       in.Drop(EntryLength(dist_entry));
       const uint32_t dist_symbol = EntrySymbol(dist_entry);
-      if (dist_symbol >= 30) break;  // 30 and 31 exist only in the fixed code
+      if (dist_symbol >= 30) break;  // a free code, or 30 and 31, which only the fixed code has
       const uint32_t distance = kDistBase[dist_symbol] + in.Take(kDistExtra[dist_symbol]);
       if (distance > out) break;  // before the start of the output
       out += length;

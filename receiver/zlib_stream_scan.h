@@ -51,10 +51,9 @@ class ZlibScanFeed {
 // forms that RFC 1951 leaves open or that no ordinary compressor writes, so
 // that every correct inflater reads a plain stream exactly as zlib does:
 //  - a header other than method 8 with a 32 KiB window and no dictionary;
-//  - Huffman codes that are incomplete (zlib allows a lone one-bit code, and
-//    a block without distance codes);
-//  - code length repeats that run from the literal/length code's lengths
-//    into the distance code's;
+//  - Huffman codes that are incomplete, except the two forms zlib takes for
+//    the literal/length and distance codes: a lone one-bit code, and no code
+//    at all (a block without distance codes);
 //  - length code 284 with all extra bits set (zlib reads it as 258);
 //  - any stream that runs past `size`.
 // Never reads outside data[0, size), nor, with a feed, bytes not yet in: a

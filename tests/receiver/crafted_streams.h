@@ -1,8 +1,9 @@
 #ifndef TARNWICK_TESTS_RECEIVER_CRAFTED_STREAMS_H_
 #define TARNWICK_TESTS_RECEIVER_CRAFTED_STREAMS_H_
 
-// zlib streams in forms no compressor writes, each after an optional lead of
-// ordinary blocks, so that the odd block comes early or late in the output.
+// zlib streams in odd forms, each after an optional lead of ordinary blocks,
+// so that the odd block comes early or late in the output: forms no
+// compressor writes, and forms zlib takes that only some compressors write.
 
 #include <zlib.h>
 
@@ -45,6 +46,8 @@ struct Crafted {
   bool zlib_ends;  // whether zlib inflates it to its end (then checking the sum)
   // The output of the blocks before the odd part (none with an odd header).
   size_t plain_lead = 0;
+  // A form every correct inflater reads as zlib does, which the walk takes.
+  bool plain = false;
 };
 
 // Every case starts with `lead` in stored blocks, which are plain.
@@ -64,6 +67,9 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
 
   auto add = [&](std::string name, std::string stream, bool zlib_ends) {
     cases.push_back({std::move(name), std::move(stream), zlib_ends, lead.size()});
+  };
+  auto add_plain = [&](std::string name, std::string stream) {
+    cases.push_back({std::move(name), std::move(stream), true, lead.size(), true});
   };
   // A dynamic block of "abcabc", then a copy from `distance` back unless 0.
   auto dynamic = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& d, int distance) {
@@ -91,31 +97,79 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   add("incomplete literal/length code", dynamic(lit_incomplete, dist, 3), false);
   add("incomplete distance code", dynamic(CompleteLit(), dist_incomplete, 3), false);
   add("over-subscribed literal/length code", dynamic(lit_over, dist, 0), false);
-  add("lone one-bit distance code", dynamic(CompleteLit(), {1}, 1), true);
-  add("no distance codes", dynamic(CompleteLit(), {0}, 0), true);
+  add_plain("lone one-bit distance code", dynamic(CompleteLit(), {1}, 1));
+  add_plain("lone one-bit distance code for distance 5", dynamic(CompleteLit(), {0, 0, 0, 0, 1}, 5));
+  add_plain("no distance codes", dynamic(CompleteLit(), {0}, 0));
+  // The free half of a lone code, or a length without distance codes: zlib
+  // fails on the symbol.
+  for (const auto& [name, dist_code] : {std::pair<std::string, std::vector<uint8_t>>{
+                                             "the free code of a lone one-bit distance code", {1}},
+                                         {"a length in a block without distance codes", {0}}}) {
+    DeflateWriter w = start();
+    w.DynamicBlock(true, CompleteLit(), dist_code);
+    w.Literals("abc");
+    w.Symbol(257);
+    w.Bits(1, 1);  // the free half of the lone code
+    w.End();
+    add(name, w.Finish(lead + "abcabc"), false);
+  }
+  {
+    // A block whose only literal/length code is the end of the block.
+    std::vector<uint8_t> lit(257, 0);
+    lit[256] = 1;
+    DeflateWriter w = start();
+    w.DynamicBlock(false, lit, {0});
+    w.End();
+    w.DynamicBlock(true, lit, {1});
+    w.End();
+    add_plain("lone one-bit literal/length code", w.Finish(lead));
+    DeflateWriter free = start();
+    free.DynamicBlock(true, lit, {1});
+    free.Bits(1, 1);
+    add("the free code of a lone one-bit literal/length code", free.Finish(lead), false);
+  }
   {
     std::vector<uint8_t> lit = CompleteLit();
     lit[256] = 0;
     lit[257] = 4;  // keeps the code complete without an end-of-block code
     add("no end-of-block code", dynamic(lit, dist, 0), false);
   }
-  {
-    // The last literal/length lengths and the first distance lengths are 6,
-    // and one repeat covers both sides.
-    std::vector<uint8_t> d = {6, 6, 6, 6, 4, 4, 4, 4};
-    d.resize(30, 5);
-    const std::vector<uint8_t> lit = CompleteLit();
+  // Code length repeats across the two codes' lengths: each case sends the
+  // literal/length lengths up to `lit_sent`, then `repeats`, then the
+  // distance lengths from `dist_from`, and copies `copy` from `distance` back
+  // after `literals`.
+  struct AcrossCase {
+    const char* name;
+    std::vector<uint8_t> dist;
+    int lit_sent;
+    std::vector<std::pair<int, uint32_t>> repeats;
+    size_t dist_from;
+    std::string literals;
+    int copy, distance;
+    std::string inflated;
+  };
+  const std::vector<uint8_t> across_lit = CompleteLit();  // 281-285 are 6
+  const AcrossCase across[] = {
+      // Six more 6s (281-285 and distance 0), then three (distances 1-3).
+      {"a repeat across the literal/length and distance lengths", {6, 6, 6, 6, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5,
+       5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 280, {{16, 3}, {16, 0}}, 4, "abcabc", 6, 3, "abcabcabcabc"},
+      // Distances 0-2 repeat the last literal/length length; 3-5 are unused.
+      {"a repeat that takes the last literal/length length across", {6, 6, 6, 0, 0, 0, 6, 4, 3, 2, 1}, 285,
+       {{16, 0}, {17, 0}}, 6, "abcd", 8, 2, "abcdcdcdcdcd"},
+  };
+  for (const AcrossCase& c : across) {
     std::vector<std::pair<int, uint32_t>> sequence;
-    for (int symbol = 0; symbol <= 280; ++symbol) sequence.push_back({lit[static_cast<size_t>(symbol)], 0});
-    sequence.push_back({16, 3});  // six more 6s: 281-285 and distance 0
-    sequence.push_back({16, 0});  // three more: distances 1-3
-    for (size_t i = 4; i < d.size(); ++i) sequence.push_back({d[i], 0});
+    for (int symbol = 0; symbol <= c.lit_sent; ++symbol) {
+      sequence.push_back({across_lit[static_cast<size_t>(symbol)], 0});
+    }
+    sequence.insert(sequence.end(), c.repeats.begin(), c.repeats.end());
+    for (size_t i = c.dist_from; i < c.dist.size(); ++i) sequence.push_back({c.dist[i], 0});
     DeflateWriter w = start();
-    w.DynamicBlockSent(true, lit, d, sequence);
-    w.Literals("abcabc");
-    w.Copy(6, 3);
+    w.DynamicBlockSent(true, across_lit, c.dist, sequence);
+    w.Literals(c.literals);
+    w.Copy(c.copy, c.distance);
     w.End();
-    add("a repeat across the literal/length and distance lengths", w.Finish(lead + "abcabcabcabc"), true);
+    add_plain(c.name, w.Finish(lead + c.inflated));
   }
   add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
                      w.Literal('z');

@@ -255,15 +255,17 @@ TEST_P(InflaterDifferentialTest, RandomlyDamagedStreams) {
   }
 }
 
-TEST_P(InflaterDifferentialTest, OddFormsEarlyOrLateAreLeftToZlib) {
+TEST_P(InflaterDifferentialTest, OddFormsEarlyOrLate) {
   // Streams zlib rejects, or takes in a way others need not, right at the
   // start or after a long plain lead: the other back end hands the stream
-  // over to zlib from the read that reaches the odd block.
+  // over to zlib from the read that reaches the odd block. The odd forms
+  // compressors write stay with the other back end, which reads them alike.
   for (const std::string& lead : {std::string(), SampleText(200000)}) {
     for (const Crafted& c : CraftedStreams(lead)) {
       SCOPED_TRACE(c.name + ", after " + std::to_string(lead.size()) + " bytes");
       ExpectSame(c.stream, ReadsOf(16384));
-      EXPECT_EQ(last_active_, InflaterKind::kZlib);
+      // On arriving bytes zlib reads the last block whatever its form.
+      EXPECT_EQ(last_active_, c.plain && !Arriving() ? others_.back() : InflaterKind::kZlib);
       ExpectSame(c.stream, ReadsOf(1000));
       if (HasFailure()) return;
     }

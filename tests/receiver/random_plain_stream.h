@@ -1,11 +1,12 @@
 #ifndef TARNWICK_TESTS_RECEIVER_RANDOM_PLAIN_STREAM_H_
 #define TARNWICK_TESTS_RECEIVER_RANDOM_PLAIN_STREAM_H_
 
-// Builds zlib streams that are plain (complete codes, valid symbols, copies
-// within the output) but otherwise as arbitrary as the choices make them:
-// stored, fixed and dynamic blocks, codes of any shape up to 15 bits, code
-// lengths sent with or without repeats, literals and copies from anywhere in
-// the window. It works out what they inflate to as it writes them.
+// Builds zlib streams that are plain (complete codes or the two incomplete
+// forms zlib takes, valid symbols, copies within the output) but otherwise as
+// arbitrary as the choices make them: stored, fixed and dynamic blocks, codes
+// of any shape up to 15 bits, a lone one-bit distance code or none, code
+// lengths sent with or without repeats, which may run from one code's
+// lengths into the other's, literals and copies from anywhere in the window. It works out what they inflate to as it writes them.
 
 #include <algorithm>
 #include <cstdint>
@@ -51,12 +52,16 @@ PlainStream MakePlainStream(Choose&& choose) {
     return lengths;
   };
 
-  // The code lengths as sent: each as it is, or runs as repeats that stay
-  // within their own code.
+  // The code lengths as sent: each as it is, or runs as repeats, which stay
+  // within their own code or run on as the lengths are one sequence.
   auto length_sequence = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist) {
     std::vector<std::pair<int, uint32_t>> sequence;
-    for (const std::vector<uint8_t>* code : {&lit, &dist}) {
-      const std::vector<uint8_t>& lengths = *code;
+    std::vector<std::vector<uint8_t>> parts = {lit, dist};
+    if (pick(2)) {
+      parts[0].insert(parts[0].end(), dist.begin(), dist.end());
+      parts.pop_back();
+    }
+    for (const std::vector<uint8_t>& lengths : parts) {
       for (size_t i = 0; i < lengths.size();) {
         size_t run = 1;
         while (i + run < lengths.size() && lengths[i + run] == lengths[i]) ++run;
@@ -116,11 +121,19 @@ PlainStream MakePlainStream(Choose&& choose) {
         if (pick(3) == 0) dist_used.push_back(s);
       }
       if (dist_used.empty()) dist_used.push_back(static_cast<int>(pick(30)));
-      if (dist_used.size() == 1) dist_used.push_back((dist_used[0] + 1 + static_cast<int>(pick(29))) % 30);
       std::sort(lit_used.begin(), lit_used.end());
-      std::sort(dist_used.begin(), dist_used.end());
       lit_lengths = complete_code(lit_used, static_cast<size_t>(std::max(257, lit_used.back() + 1)));
-      dist_lengths = complete_code(dist_used, static_cast<size_t>(dist_used.back() + 1));
+      const uint32_t dist_shape = pick(8);
+      if (dist_shape == 0) {
+        dist_lengths = {0};  // no distance code: only literals
+      } else if (dist_shape == 1) {
+        dist_lengths.assign(static_cast<size_t>(dist_used[0] + 1), 0);
+        dist_lengths.back() = 1;  // a lone one-bit code
+      } else {
+        if (dist_used.size() == 1) dist_used.push_back((dist_used[0] + 1 + static_cast<int>(pick(29))) % 30);
+        std::sort(dist_used.begin(), dist_used.end());
+        dist_lengths = complete_code(dist_used, static_cast<size_t>(dist_used.back() + 1));
+      }
       w.DynamicBlockSent(last, lit_lengths, dist_lengths, length_sequence(lit_lengths, dist_lengths));
     }
     std::vector<int> literals, lengths, distances;
@@ -136,7 +149,7 @@ PlainStream MakePlainStream(Choose&& choose) {
     for (uint32_t i = 0; i < symbols; ++i) {
       // A copy when a used distance code reaches no further back than the
       // output goes; a literal otherwise.
-      if (!lengths.empty() && pick(2)) {
+      if (!lengths.empty() && !distances.empty() && pick(2)) {
         const int d = distances[pick(static_cast<uint32_t>(distances.size()))];
         if (kDistBase[d] <= static_cast<int>(out.size())) {
           const int l = lengths[pick(static_cast<uint32_t>(lengths.size()))];

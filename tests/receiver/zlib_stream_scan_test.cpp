@@ -59,16 +59,24 @@ TEST(ZlibStreamScanTest, WhatCompressorsWriteIsPlainWithItsSizesAndCheckValue) {
   }
 }
 
-TEST(ZlibStreamScanTest, FormsZlibRejectsOrThatNeedNotReadAlikeAreNotPlain) {
+TEST(ZlibStreamScanTest, OddFormsArePlainOnlyWhenEveryInflaterReadsThemAlike) {
+  // Forms zlib rejects, or that need not read alike, are not plain; the odd
+  // forms zlib takes that compressors write (lone one-bit codes, no distance
+  // codes, repeats across the two codes' lengths) are.
   for (const std::string& lead : {std::string(), SampleText(70000)}) {
     for (const Crafted& c : CraftedStreams(lead)) {
       SCOPED_TRACE(c.name + ", after " + std::to_string(lead.size()) + " bytes");
       const ZlibVerdict zlib = AskZlib(c.stream);
       EXPECT_EQ(zlib.ended, c.zlib_ends) << zlib.message;
       const ZlibStreamScan scan = Scan(c.stream);
-      EXPECT_FALSE(scan.plain);
-      // The lead's blocks were found plain all the same.
-      EXPECT_EQ(scan.plain_size, c.plain_lead);
+      EXPECT_EQ(scan.plain, c.plain);
+      if (c.plain) {
+        EXPECT_EQ(scan.inflated_size, zlib.output.size());
+        EXPECT_EQ(scan.stream_size, zlib.used);
+      } else {
+        // The lead's blocks were found plain all the same.
+        EXPECT_EQ(scan.plain_size, c.plain_lead);
+      }
     }
   }
 }
