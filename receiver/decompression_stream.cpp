@@ -1,8 +1,6 @@
 #include "receiver/decompression_stream.h"
 
 #include <algorithm>
-#include <exception>
-#include <typeinfo>
 
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
@@ -19,10 +17,11 @@ constexpr int32_t kSkipPieceSize = 65536;
 
 }  // namespace
 
-TCustomZlibStream::TCustomZlibStream(TStream& source)
+TCustomZlibStream::TCustomZlibStream(TStream& source, TMemoryStream* memory)
     : source_(source),
       source_position_(source.Position()),
-      input_(std::make_unique_for_overwrite<uint8_t[]>(InflateInputSize)) {
+      input_(std::make_unique_for_overwrite<uint8_t[]>(InflateInputSize)),
+      memory_(memory) {
   io_.next_in = input_.get();
   io_.avail_in = 0;
 }
@@ -32,13 +31,11 @@ void TCustomZlibStream::HoldMemorySource() {
   held_data_ = nullptr;
   held_size_ = 0;
   given_back_ = 0;
-  // Exactly a memory stream: a subclass may read differently.
-  if (typeid(source_) != typeid(TMemoryStream)) return;
-  auto& memory = static_cast<TMemoryStream&>(source_);
-  held_ = memory.Buffer();
-  held_data_ = memory.Memory();
-  held_offset_ = memory.Offset();
-  held_size_ = memory.Size();
+  if (!memory_) return;
+  held_ = memory_->Buffer();
+  held_data_ = memory_->Memory();
+  held_offset_ = memory_->Offset();
+  held_size_ = memory_->Size();
 }
 
 int32_t TCustomZlibStream::Refill(const uint8_t** data) {
@@ -68,49 +65,35 @@ void TCustomZlibStream::GiveBackBefore(int64_t at) noexcept {
   held_->GiveBack(held_offset_ + static_cast<size_t>(at));
 }
 
-TDecompressionStream::TDecompressionStream(TStream& source, InflaterKind kind)
-    : TCustomZlibStream(source), requested_(kind), zlib_(MakeInflater(InflaterKind::kZlib)) {
+TDecompressionStream::TDecompressionStream(TStream& source)
+    : TCustomZlibStream(source), requested_(InflaterKind::kZlib), zlib_(MakeZlibInflater()) {
   if (!zlib_) ZlibFailed();
-  inflater_ = zlib_.get();
+}
+
+TDecompressionStream::TDecompressionStream(TMemoryStream& source, InflaterKind kind)
+    : TCustomZlibStream(source), requested_(kind), zlib_(MakeZlibInflater()) {
+  if (!zlib_) ZlibFailed();
 }
 
 TDecompressionStream::~TDecompressionStream() {
-  confirmed_.reset();
-  scan_.reset();
+  checked_.reset();
   try {
-    source_.Seek(-static_cast<int64_t>(io_.avail_in) - inflater_->HeldBack(), SeekOrigin::soCurrent);
+    source_.Seek(-static_cast<int64_t>(io_.avail_in), SeekOrigin::soCurrent);
   } catch (...) {
     // Positioning the source is a courtesy to its owner; a destructor must
     // not raise, and the inflater still has to be ended.
   }
 }
 
-void TDecompressionStream::ChooseInflater() {
-  chosen_ = true;
-  inflater_ = zlib_.get();
-  active_ = InflaterKind::kZlib;
+void TDecompressionStream::Start() {
+  phase_ = Phase::kZlib;
   stream_start_ = source_position_;
   piece_origin_ = stream_start_;
   HoldMemorySource();
-  if (requested_ == InflaterKind::kZlib || !InflaterAvailable(requested_) || !HeldBytes()) return;
-  if (stream_start_ < 0 || stream_start_ >= HeldSize()) return;
-  if (HeldArriving()) {
-    confirmed_ = ConfirmedInflater::Start(requested_, HeldBuffer(), HeldOffset() + static_cast<size_t>(stream_start_),
-                                          static_cast<size_t>(HeldSize() - stream_start_));
-    if (confirmed_) active_ = requested_;
-    return;
-  }
-  if (other_ && !other_->Reset()) other_.reset();
-  if (!other_) other_ = MakeInflater(requested_);
-  if (!other_) return;
-  try {
-    scan_ = std::make_unique<ZlibScanThread>(HeldBytes() + stream_start_,
-                                             static_cast<size_t>(HeldSize() - stream_start_));
-  } catch (const std::exception&) {
-    return;  // no thread (or no memory) to check the stream with: zlib alone
-  }
-  inflater_ = other_.get();
-  active_ = requested_;
+  if (requested_ == InflaterKind::kZlib || !HeldBytes() || stream_start_ < 0 || stream_start_ >= HeldSize()) return;
+  checked_ = CheckedInflater::Start(requested_, HeldBuffer(), HeldOffset() + static_cast<size_t>(stream_start_),
+                                    static_cast<size_t>(HeldSize() - stream_start_));
+  if (checked_) phase_ = Phase::kChecked;
 }
 
 bool TDecompressionStream::TakeInput() {
@@ -128,104 +111,57 @@ int32_t TDecompressionStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
   // Someone else may have moved the shared source since the last refill.
   if (source_.Position() != source_position_) source_.SetPosition(source_position_);
-  if (!chosen_) ChooseInflater();
+  if (phase_ == Phase::kUnstarted) Start();
   auto* out = static_cast<uint8_t*>(buffer);
-  int32_t produced = -1;
-  if (confirmed_) {
-    if (confirmed_->Read(out, static_cast<uint64_t>(total_out_), static_cast<uint32_t>(count))) {
+  int32_t produced;
+  if (phase_ == Phase::kChecked) {
+    if (checked_->Read(out, static_cast<uint64_t>(total_out_), static_cast<uint32_t>(count))) {
       total_out_ += count;
-      GiveBackBefore(stream_start_ + static_cast<int64_t>(confirmed_->NeededFrom()));
+      GiveBackBefore(stream_start_ + static_cast<int64_t>(checked_->NeededFrom()));
       return count;
     }
     produced = ResumeWithZlib(out, count);
-  } else if (scan_) {
-    const int64_t start = total_out_;
-    if (ReadAhead(out, count)) {
-      produced = static_cast<int32_t>(total_out_ - start);
-    } else {
-      HandOverToZlib(start);
-    }
+  } else {
+    produced = ReadWithZlib(out, count);
   }
-  if (produced < 0) produced = ReadWithZlib(out, count);
-  if (produced < count && stream_ended_) end_reported_ = true;
+  if (produced < count && phase_ == Phase::kEnded) end_reported_ = true;
   return produced;
 }
 
 int32_t TDecompressionStream::ReadWithZlib(uint8_t* buffer, int32_t count) {
   io_.next_out = buffer;
   io_.avail_out = static_cast<uint32_t>(count);
-  if (Pump() == PumpEnd::kFailed) ZlibFailed();
-  return count - static_cast<int32_t>(io_.avail_out);
-}
-
-TDecompressionStream::PumpEnd TDecompressionStream::Pump() {
   // Past the stream's end zlib consumes nothing more, so the end must stop
   // the loop; bytes that follow the stream are ignored.
-  while (io_.avail_out > 0 && !stream_ended_) {
-    if (!TakeInput() && !inflater_->MayHoldOutput()) return PumpEnd::kSourceEmpty;
+  while (io_.avail_out > 0 && phase_ != Phase::kEnded) {
+    if (!TakeInput() && !zlib_->MayHoldOutput()) break;  // the source has run out
     const uint32_t had_out = io_.avail_out;
     const uint32_t had_in = io_.avail_in;
-    Inflater::Status status = inflater_->Inflate(io_);
+    const Inflater::Status status = zlib_->Inflate(io_);
     total_out_ += had_out - io_.avail_out;
     if (status == Inflater::Status::kStreamEnd) {
-      stream_ended_ = true;
+      phase_ = Phase::kEnded;
     } else if (status == Inflater::Status::kFailed) {
-      return PumpEnd::kFailed;
+      ZlibFailed();
     } else if (io_.avail_in == had_in && io_.avail_out == had_out) {
       // Nothing held back and nothing to give: the source has run out. With
       // input left, an inflater that moves nothing would loop forever.
-      return had_in == 0 ? PumpEnd::kSourceEmpty : PumpEnd::kFailed;
+      if (had_in > 0) ZlibFailed();
+      break;
     }
   }
-  return PumpEnd::kDone;
-}
-
-bool TDecompressionStream::ReadAhead(uint8_t* buffer, int32_t count) {
-  io_.next_out = buffer;
-  io_.avail_out = static_cast<uint32_t>(count);
-  // A source that runs out, or a fault: zlib knows what to make of it.
-  if (Pump() != PumpEnd::kDone) return false;
-  // zlib, having filled a read, goes on through symbols that need no output
-  // space (the end of a block, the next block's header, a distance), so the
-  // stream must be plain a little beyond the read, not just up to its end.
-  const auto produced = static_cast<uint64_t>(total_out_);
-  if (!stream_ended_ && scan_->WaitPlainBeyond(produced) > produced) return true;
-  // The end, or a fault: the walk's verdict on the whole stream decides. At
-  // the end zlib tests the check value in this very read.
-  const ZlibStreamScan& scan = scan_->WaitResult();
-  if (!scan.plain || produced != scan.inflated_size) return false;
-  if (!stream_ended_) {
-    // The output ended exactly with the read. Before leaving it, zlib goes
-    // on to the trailer as far as the input it holds allows, and so must the
-    // back end: with that input only, and room for one more byte, which must
-    // stay unused.
-    uint8_t spare;
-    io_.next_out = &spare;
-    io_.avail_out = 1;
-    const Inflater::Status status = inflater_->Inflate(io_);
-    if (status == Inflater::Status::kFailed || io_.avail_out != 1) return false;
-    stream_ended_ = status == Inflater::Status::kStreamEnd;
-  }
-  return true;
+  return count - static_cast<int32_t>(io_.avail_out);
 }
 
 void TDecompressionStream::RestartWithZlib(int64_t start) {
-  scan_.reset();
-  confirmed_.reset();
-  inflater_ = zlib_.get();
-  resumed_.reset();
-  if (!zlib_->Reset()) ZlibFailed();
-  active_ = InflaterKind::kZlib;
+  checked_.reset();
+  if (!zlib_ || !zlib_->Reset()) zlib_ = MakeZlibInflater();
+  if (!zlib_) ZlibFailed();
+  phase_ = Phase::kZlib;
   io_.avail_in = 0;
   total_out_ = 0;
-  stream_ended_ = false;
   source_.SetPosition(start);
   source_position_ = start;
-}
-
-void TDecompressionStream::HandOverToZlib(int64_t position) {
-  RestartWithZlib(stream_start_);
-  SkipTo(position);
 }
 
 void TDecompressionStream::SkipTo(int64_t position) {
@@ -241,23 +177,21 @@ void TDecompressionStream::SkipTo(int64_t position) {
 
 int32_t TDecompressionStream::ResumeWithZlib(uint8_t* buffer, int32_t count) {
   const int64_t position = total_out_;
-  const ConfirmedInflater::Resume at = confirmed_->TakeOver(buffer, static_cast<uint64_t>(position),
-                                                             static_cast<uint32_t>(count));
+  const CheckedInflater::Resume at =
+      checked_->TakeOver(buffer, static_cast<uint64_t>(position), static_cast<uint32_t>(count));
   if (at.bit == 0) {
     RestartWithZlib(stream_start_);
   } else {
-    confirmed_.reset();
+    checked_.reset();
     // The boundary's byte is taken in part: the rest of its bits go in first.
     const int64_t byte = stream_start_ + static_cast<int64_t>(at.bit / 8);
     const int used = static_cast<int>(at.bit % 8);
     const int bits = used == 0 ? 0 : 8 - used;
     const uint32_t value = used == 0 ? 0 : HeldBytes()[byte] >> used;
-    resumed_ = ResumeZlib(at.window, bits, value, at.adler);
-    if (!resumed_) ZlibFailed();
-    inflater_ = resumed_.get();
-    active_ = InflaterKind::kZlib;
+    zlib_ = ResumeZlib(at.window, bits, value, at.adler);
+    if (!zlib_) ZlibFailed();
+    phase_ = Phase::kZlib;
     io_.avail_in = 0;
-    stream_ended_ = false;
     total_out_ = static_cast<int64_t>(at.out);
     source_position_ = byte + (used == 0 ? 0 : 1);
     source_.SetPosition(source_position_);
@@ -278,7 +212,7 @@ int64_t TDecompressionStream::Seek(int64_t offset, SeekOrigin origin) {
     // this stream was made; the back end is chosen again for what is there.
     RestartWithZlib(0);
     end_reported_ = false;
-    chosen_ = false;
+    phase_ = Phase::kUnstarted;
   } else if ((origin == SeekOrigin::soCurrent && offset >= 0) ||
              (origin == SeekOrigin::soBeginning && offset > position)) {
     int64_t skip = origin == SeekOrigin::soCurrent ? offset : offset - position;

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/memory_stream.h"
 #include "protocol/stream.h"
-#include "receiver/confirmed_inflater.h"
+#include "receiver/checked_inflater.h"
 #include "receiver/inflater.h"
-#include "receiver/zlib_scan_thread.h"
 
 namespace tarnwick {
 
@@ -25,22 +25,22 @@ class TCustomZlibStream : public TStream {
   TCustomZlibStream& operator=(const TCustomZlibStream&) = delete;
 
  protected:
-  // Remembers the source and its current position; the input is empty.
-  explicit TCustomZlibStream(TStream& source);
+  // Remembers the source and its current position; the input is empty. A
+  // source given as a memory stream has its bytes read where they lie (see
+  // HoldMemorySource), not through its Read.
+  explicit TCustomZlibStream(TStream& source) : TCustomZlibStream(source, nullptr) {}
+  explicit TCustomZlibStream(TMemoryStream& source) : TCustomZlibStream(source, &source) {}
   ~TCustomZlibStream() override = default;
 
-  // When the source is a plain memory stream, holds on to its bytes as they
-  // are now; refills then use them where they lie instead of copying, and
-  // later writes to the source (which copy first, as the bytes are held),
-  // bytes added to it included, do not reach this stream. Otherwise nothing
-  // is held.
+  // When the source was given as a memory stream, holds on to its bytes as
+  // they are now; refills then use them where they lie instead of copying,
+  // and later writes to the source (which copy first, as the bytes are
+  // held), bytes added to it included, do not reach this stream. Otherwise
+  // nothing is held.
   void HoldMemorySource();
   // The bytes held, or null.
   const uint8_t* HeldBytes() const noexcept { return held_data_; }
   int64_t HeldSize() const noexcept { return held_size_; }
-
-  // True when the bytes held are still arriving (see ByteBuffer).
-  bool HeldArriving() const noexcept { return held_ && held_->Arriving(); }
   // The buffer the held bytes lie in, from HeldOffset() on.
   const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_; }
   size_t HeldOffset() const noexcept { return held_offset_; }
@@ -74,6 +74,9 @@ class TCustomZlibStream : public TStream {
  private:
   static constexpr int64_t kGiveBackStep = int64_t{1} << 20;
 
+  TCustomZlibStream(TStream& source, TMemoryStream* memory);
+
+  TMemoryStream* const memory_;  // the source, when its bytes are to be held
   RefPtr<ByteBuffer> held_;
   const uint8_t* held_data_ = nullptr;
   size_t held_offset_ = 0;  // of held_data_ in held_
@@ -86,23 +89,23 @@ class TCustomZlibStream : public TStream {
 // forward; its position is the number of bytes produced so far.
 //
 // zlib is the reference: every read returns or raises what it would with
-// zlib. Another back end (`kind`) is used only on a memory source, and only
-// while a walk through the stream on a second thread (ZlibScanThread)
-// confirms, read by read, that the stream is plain up to beyond what the read
-// produced, which makes that output zlib's too. When the walk finds a fault,
-// or the back end stumbles, zlib takes the stream over from the start of the
-// read concerned and goes on alone. On bytes still arriving, the back end is
-// given only blocks the walk has found plain (ConfirmedInflater), and zlib
-// takes over by resuming at a block boundary, since the bytes before it may
-// have been given back; zlib also reads the stream's last block and trailer.
+// zlib. Over the bytes of a memory stream, in memory or still arriving, a
+// faster back end (`kind`) inflates what a walk through the stream has
+// found plain, checked as CheckedInflater says; zlib takes the stream over
+// at a block boundary for every read the checked back end cannot make, and
+// goes on alone from there. Over any other source zlib inflates alone.
 class TDecompressionStream : public TCustomZlibStream {
  public:
-  // Raises EDecompressionError "Error" when zlib cannot be set up.
-  explicit TDecompressionStream(TStream& source, InflaterKind kind = DefaultInflater());
+  // zlib alone, reading the source through its Read. Raises
+  // EDecompressionError "Error" when zlib cannot be set up.
+  explicit TDecompressionStream(TStream& source);
+  // The memory stream's bytes are read where they lie, by `kind` checked
+  // when it is not zlib and is built in. The same failure.
+  explicit TDecompressionStream(TMemoryStream& source, InflaterKind kind = DefaultInflater());
   // Puts the source back right after the compressed bytes used and ends the
   // inflater; the source itself is left alone. Once the stream has ended
-  // that is right after its last byte with every back end; before, it
-  // depends on how far the back end has read ahead.
+  // that is right after its last byte; before, it depends on how far the
+  // back end has read ahead.
   ~TDecompressionStream() override;
 
   // Fills `buffer` with up to `count` inflated bytes and returns how many it
@@ -128,48 +131,40 @@ class TDecompressionStream : public TCustomZlibStream {
   // (A read that the stream's last byte fills does not say: whether zlib has
   // met the end by then depends on where its input refills fall.)
   bool StreamEnded() const noexcept { return end_reported_; }
-  // The back end inflating the current stream now: chosen by the first read
-  // after creation or a rewind, zlib until then and after a hand-over.
-  InflaterKind ActiveInflater() const noexcept { return active_; }
+  // The back end inflating the stream now: zlib until the first read after
+  // creation or a rewind starts the checked one, and from the read zlib
+  // takes over in (at the latest the final block's).
+  InflaterKind ActiveInflater() const noexcept { return phase_ == Phase::kChecked ? requested_ : InflaterKind::kZlib; }
 
  private:
-  // Picks the back end for the stream that starts at the source position.
-  void ChooseInflater();
+  enum class Phase {
+    kUnstarted,  // no read since creation or a rewind
+    kChecked,    // the checked back end inflates
+    kZlib,       // zlib inflates, from the start or resumed at a boundary
+    kEnded,      // zlib has met the stream's end
+  };
+
+  // Starts the stream that begins at the source position: checked when it
+  // can be, with zlib otherwise.
+  void Start();
   // Reads with zlib; raises on damage.
   int32_t ReadWithZlib(uint8_t* buffer, int32_t count);
-  // Reads with the other back end. True when the bytes produced may be
-  // handed out; false when zlib must take over.
-  bool ReadAhead(uint8_t* buffer, int32_t count);
-  enum class PumpEnd { kDone, kSourceEmpty, kFailed };
-  // Runs the active inflater until the output is full or the stream ends
-  // (kDone), the source runs out first (kSourceEmpty), or the inflater fails
-  // or gets stuck (kFailed).
-  PumpEnd Pump();
-  // Ends the other back end and its walk, if any, and starts zlib afresh on
-  // the stream at `start` in the source.
-  void RestartWithZlib(int64_t start);
-  // Restarts the stream with zlib and skips its first `position` bytes.
-  void HandOverToZlib(int64_t position);
-  // Skips the output up to `position`, which zlib has produced before.
-  void SkipTo(int64_t position);
-  // For a read the confirmed back end cannot make: zlib resumes the stream
+  // For a read the checked back end cannot make: zlib resumes the stream
   // where it tells and makes it.
   int32_t ResumeWithZlib(uint8_t* buffer, int32_t count);
+  // Starts zlib afresh on the stream at `start` in the source.
+  void RestartWithZlib(int64_t start);
+  // Skips the output up to `position`, which zlib has produced before.
+  void SkipTo(int64_t position);
   // Refills the input when it is empty; false when the source has run out.
   bool TakeInput();
 
   const InflaterKind requested_;
-  InflaterKind active_ = InflaterKind::kZlib;
-  bool chosen_ = false;
-  bool stream_ended_ = false;  // the inflater has met the end
+  Phase phase_ = Phase::kUnstarted;
   bool end_reported_ = false;  // a read has come up short at the end
-  int64_t stream_start_ = 0;  // the source position the stream starts at
-  std::unique_ptr<Inflater> zlib_;
-  std::unique_ptr<Inflater> other_;
-  Inflater* inflater_ = nullptr;
-  std::unique_ptr<ZlibScanThread> scan_;  // set while the other back end reads
-  std::unique_ptr<ConfirmedInflater> confirmed_;  // set while it reads arriving bytes
-  std::unique_ptr<Inflater> resumed_;  // zlib resumed partway
+  int64_t stream_start_ = 0;   // the source position the stream starts at
+  std::unique_ptr<CheckedInflater> checked_;  // set in kChecked
+  std::unique_ptr<Inflater> zlib_;            // from the start, or resumed partway
 };
 
 }  // namespace tarnwick

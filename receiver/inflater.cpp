@@ -8,7 +8,7 @@
 namespace tarnwick {
 
 #ifdef TARNWICK_HAVE_ISAL
-std::unique_ptr<Inflater> MakeIsalInflater(bool raw);  // receiver/isal_inflater.cpp
+std::unique_ptr<Inflater> MakeRawIsalInflater();  // receiver/isal_inflater.cpp
 uint32_t IsalAdler32(uint32_t adler, const uint8_t* data, size_t size) noexcept;
 #endif
 
@@ -152,17 +152,11 @@ InflaterKind DefaultInflater() noexcept {
 #endif
 }
 
-std::unique_ptr<Inflater> MakeInflater(InflaterKind kind) {
-#ifdef TARNWICK_HAVE_ISAL
-  if (kind == InflaterKind::kIsal) return MakeIsalInflater(false);
-#endif
-  (void)kind;
-  return MakeZlib(MAX_WBITS);
-}
+std::unique_ptr<Inflater> MakeZlibInflater() { return MakeZlib(MAX_WBITS); }
 
 std::unique_ptr<Inflater> MakeRawInflater(InflaterKind kind) {
 #ifdef TARNWICK_HAVE_ISAL
-  if (kind == InflaterKind::kIsal) return MakeIsalInflater(true);
+  if (kind == InflaterKind::kIsal) return MakeRawIsalInflater();
 #endif
   (void)kind;
   return MakeZlib(-MAX_WBITS);

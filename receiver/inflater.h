@@ -40,18 +40,18 @@ class Inflater {
   virtual Status Inflate(InflateBuffers& io) = 0;
   // Starts over with a new stream; false when the library refuses.
   virtual bool Reset() = 0;
-  // True when the inflater may have taken in input whose output it has not
-  // handed out yet, so that it must be called again with no input left.
-  // zlib never does: it stops taking input when the output is full.
+  // True when the inflater may have output to give with no input left, so
+  // that it must be called again once the input has run out. zlib from a
+  // stream's start never has: it stops taking input when the output is full.
   virtual bool MayHoldOutput() const noexcept { return false; }
-  // After the stream's end: input bytes taken in beyond the end that are
-  // not left in the input buffers either (zlib takes none).
-  virtual uint32_t HeldBack() const noexcept { return 0; }
 };
 
-// Null when the library cannot set up its state.
-std::unique_ptr<Inflater> MakeInflater(InflaterKind kind);
-// The same for bare deflate data, without the zlib header and trailer.
+// zlib on a zlib stream; null when it cannot set up its state.
+std::unique_ptr<Inflater> MakeZlibInflater();
+// `kind` on bare deflate data, without the zlib header and trailer; null
+// when the library cannot set up its state. igzip takes in all the input it
+// is given and keeps what does not fit the output, so it must be called
+// again for that with no input.
 std::unique_ptr<Inflater> MakeRawInflater(InflaterKind kind);
 
 // zlib taking a zlib stream over at a block boundary: it inflates the deflate

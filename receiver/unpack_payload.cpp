@@ -99,6 +99,8 @@ void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, Infl
 
   const RefPtr<ByteBuffer> arriving = ArrivingBytes(copy);
   try {
+    // The copy's bytes are read where they lie: by the checked fast back
+    // end while the walk finds them plain, by zlib from where it does not.
     TDecompressionStream inflater(copy, inflater_kind);
     // Read once, forward: what is inflated need not stay.
     inflater.GiveBackInput();

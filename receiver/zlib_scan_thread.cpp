@@ -4,17 +4,11 @@
 
 namespace tarnwick {
 
-ZlibScanThread::ZlibScanThread(const uint8_t* data, size_t size)
-    : thread_([this, data, size] { Walk(data, size, nullptr); }) {}
-
-ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size) {
-  const uint8_t* data = bytes->Data() + offset;
-  feed_ = std::make_unique<Feed>(*this, std::move(bytes), offset);
-  thread_ = std::thread([this, data, size] { Walk(data, size, feed_.get()); });
-}
+ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size)
+    : feed_(*this, bytes, offset), thread_([this, data = bytes->Data() + offset, size] { Walk(data, size); }) {}
 
 ZlibScanThread::~ZlibScanThread() {
-  progress_.stop.store(true, std::memory_order_relaxed);
+  stop_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -23,36 +17,18 @@ ZlibScanThread::~ZlibScanThread() {
   thread_.join();
 }
 
-void ZlibScanThread::Walk(const uint8_t* data, size_t size, ZlibScanFeed* feed) {
+void ZlibScanThread::Walk(const uint8_t* data, size_t size) {
   try {
-    result_ = ScanZlibStream(data, size, &progress_, feed);
+    ScanZlibStream(data, size, &stop_, &feed_);
   } catch (...) {
     // Out of memory, or the bytes will never come: nothing more is known
     // to be plain.
-    result_ = ZlibStreamScan{};
-    result_.plain_size = progress_.plain_size.load(std::memory_order_relaxed);
   }
-  if (feed) {
+  {
     std::lock_guard lock(mutex_);
     ended_ = true;
   }
   boundary_found_.notify_all();
-  progress_.plain_size.store(result_.plain_size | kEnded, std::memory_order_release);
-  progress_.plain_size.notify_all();
-}
-
-uint64_t ZlibScanThread::WaitPlainBeyond(uint64_t size) {
-  uint64_t seen = progress_.plain_size.load(std::memory_order_acquire);
-  while ((seen & kEnded) == 0 && seen <= size) {
-    progress_.plain_size.wait(seen, std::memory_order_acquire);
-    seen = progress_.plain_size.load(std::memory_order_acquire);
-  }
-  return seen & ~kEnded;
-}
-
-const ZlibStreamScan& ZlibScanThread::WaitResult() {
-  WaitPlainBeyond(~kEnded);  // more than any stream inflates to
-  return result_;
 }
 
 bool ZlibScanThread::TakeBoundaries(std::deque<Boundary>& into, bool wait) {

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 #define TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +16,15 @@
 namespace tarnwick {
 
 // Walks a zlib stream (ScanZlibStream) on a thread of its own, so that a
-// faster inflater can go ahead while the walk tells, block by block, how far
+// faster inflater can follow while the walk tells, block by block, how far
 // the stream is plain.
 class ZlibScanThread {
  public:
-  // Starts the walk over data[0, size), which must stay as it is until this
-  // object is gone. Raises std::system_error when no thread can be started.
-  ZlibScanThread(const uint8_t* data, size_t size);
-  // Starts the walk over the `size` bytes at `offset` of `bytes`, which are
-  // still arriving: it waits for them, and tells every block boundary it
+  // Starts the walk over the `size` bytes at `offset` of `bytes`, in memory
+  // or still arriving: it waits for them, and tells every block boundary it
   // finds plain (TakeBoundaries). It keeps at most kLead bytes ahead of what
   // its follower says it has used (Used), so that the bytes between them
-  // stay few.
+  // stay few. Raises std::system_error when no thread can be started.
   ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size);
   // Stops the walk and waits for its thread. A walk that waits for arriving
   // bytes stops once they are in or will never come.
@@ -34,14 +32,6 @@ class ZlibScanThread {
 
   ZlibScanThread(const ZlibScanThread&) = delete;
   ZlibScanThread& operator=(const ZlibScanThread&) = delete;
-
-  // Blocks until the walk has found more than `size` inflated bytes plain or
-  // has ended; returns the inflated size found plain by then.
-  uint64_t WaitPlainBeyond(uint64_t size);
-  // Blocks until the walk has ended; returns what it found.
-  const ZlibStreamScan& WaitResult();
-
-  // ---- over arriving bytes ----
 
   static constexpr size_t kLead = size_t{8} << 20;
   // Once held back, the walk goes on when this much of its lead is back.
@@ -62,9 +52,7 @@ class ZlibScanThread {
   void Used(size_t at);
 
  private:
-  static constexpr uint64_t kEnded = uint64_t{1} << 63;
-
-  // What the walk over arriving bytes waits for and hands over.
+  // What the walk waits for and hands over.
   class Feed : public ZlibScanFeed {
    public:
     Feed(ZlibScanThread& owner, RefPtr<ByteBuffer> bytes, size_t offset)
@@ -79,15 +67,12 @@ class ZlibScanThread {
     size_t offset_;
   };
 
-  void Walk(const uint8_t* data, size_t size, ZlibScanFeed* feed);
+  void Walk(const uint8_t* data, size_t size);
 
-  // The walk's progress; the wrapper sets kEnded over the final size once
-  // result_ is written.
-  ZlibScanProgress progress_;
-  ZlibStreamScan result_;
+  std::atomic<bool> stop_{false};
 
-  // Over arriving bytes: boundaries on their way to the follower, what it
-  // has used, and whether the walk has ended or waits for it.
+  // Boundaries on their way to the follower, what it has used, and whether
+  // the walk has ended or waits for it.
   std::mutex mutex_;
   std::condition_variable boundary_found_;
   std::condition_variable input_used_;
@@ -97,7 +82,7 @@ class ZlibScanThread {
   bool stopping_ = false;
   bool walk_waits_ = false;
   size_t walk_waits_for_ = 0;  // the use that lets it go on
-  std::unique_ptr<Feed> feed_;
+  Feed feed_;
 
   std::thread thread_;
 };

@@ -287,11 +287,11 @@ class DistTable {
 
 class StreamWalk {
  public:
-  StreamWalk(const uint8_t* data, size_t size, ZlibScanProgress* progress, ZlibScanFeed* feed)
-      : in_(data, feed ? 0 : size), size_(size), in_size_(feed ? 0 : size), progress_(progress), feed_(feed) {}
+  StreamWalk(const uint8_t* data, size_t size, const std::atomic<bool>* stop, ZlibScanFeed* feed)
+      : in_(data, feed ? 0 : size), size_(size), in_size_(feed ? 0 : size), stop_(stop), feed_(feed) {}
 
   // Whether the follower has asked the walk to stop.
-  bool Stopped() const { return progress_ && progress_->stop.load(std::memory_order_relaxed); }
+  bool Stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
 
   ZlibStreamScan Run() {
     ZlibStreamScan scan;
@@ -301,10 +301,6 @@ class StreamWalk {
       if (feed_ && !feed_->MayGoOn(static_cast<size_t>(in_.BitsUsed() / 8))) return scan;
       if (!Walk([this, &last] { return Block(&last); })) return scan;
       scan.plain_size = out_;
-      if (progress_) {
-        progress_->plain_size.store(out_, std::memory_order_release);
-        progress_->plain_size.notify_all();
-      }
       if (feed_) feed_->BlocksPlain(in_.BitsUsed(), out_, last);
     }
     uint32_t check = 0;
@@ -512,7 +508,7 @@ class StreamWalk {
   BitReader in_;
   const size_t size_;
   size_t in_size_;  // bytes known to be in, which the reader reads over
-  ZlibScanProgress* progress_;
+  const std::atomic<bool>* stop_;
   ZlibScanFeed* feed_;
   uint64_t out_ = 0;
   CodeLengthTable code_length_table_;
@@ -522,8 +518,8 @@ class StreamWalk {
 
 }  // namespace
 
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress, ZlibScanFeed* feed) {
-  auto walk = std::make_unique<StreamWalk>(data, size, progress, feed);
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const std::atomic<bool>* stop, ZlibScanFeed* feed) {
+  auto walk = std::make_unique<StreamWalk>(data, size, stop, feed);
   return walk->Run();
 }
 

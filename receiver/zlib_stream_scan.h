@@ -20,16 +20,6 @@ struct ZlibStreamScan {
   uint64_t plain_size = 0;
 };
 
-// Lets another thread follow a walk and end it early.
-struct ZlibScanProgress {
-  // Raised by the walk after every plain block, to the bytes the blocks
-  // found plain so far inflate to; waiters are notified.
-  std::atomic<uint64_t> plain_size{0};
-  // Set by the follower: the walk stops soon and reports the stream as not
-  // plain.
-  std::atomic<bool> stop{false};
-};
-
 // A stream whose bytes are still arriving, for a walk that follows them.
 class ZlibScanFeed {
  public:
@@ -58,7 +48,9 @@ class ZlibScanFeed {
 //  - any stream that runs past `size`.
 // Never reads outside data[0, size), nor, with a feed, bytes not yet in: a
 // block that runs past them is walked again once more have come.
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, ZlibScanProgress* progress = nullptr,
+// Once `stop` (when given) is set, by another thread, the walk stops soon
+// and reports the stream as not plain.
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const std::atomic<bool>* stop = nullptr,
                               ZlibScanFeed* feed = nullptr);
 
 }  // namespace tarnwick

@@ -47,7 +47,10 @@ struct Crafted {
   // The output of the blocks before the odd part (none with an odd header).
   size_t plain_lead = 0;
   // A form every correct inflater reads as zlib does, which the walk takes.
+  // Such a block is followed by a final block, which is plain too; the odd
+  // part ends at output `odd_end`.
   bool plain = false;
+  size_t odd_end = 0;
 };
 
 // Every case starts with `lead` in stored blocks, which are plain.
@@ -68,13 +71,18 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   auto add = [&](std::string name, std::string stream, bool zlib_ends) {
     cases.push_back({std::move(name), std::move(stream), zlib_ends, lead.size()});
   };
-  auto add_plain = [&](std::string name, std::string stream) {
-    cases.push_back({std::move(name), std::move(stream), true, lead.size(), true});
+  // `w` holds the odd blocks, none of them final, whose output ends the
+  // stream's so far, `inflated`.
+  auto add_plain = [&](std::string name, DeflateWriter& w, const std::string& inflated) {
+    const std::string tail(40000, 't');
+    w.StoredBlock(true, tail);
+    cases.push_back({std::move(name), w.Finish(inflated + tail), true, lead.size(), true, inflated.size()});
   };
-  // A dynamic block of "abcabc", then a copy from `distance` back unless 0.
-  auto dynamic = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& d, int distance) {
-    DeflateWriter w = start();
-    w.DynamicBlock(true, lit, d);
+  // A dynamic block of "abcabc", then a copy from `distance` back unless 0;
+  // `last` when it is to be the final block. Returns the output so far.
+  auto dynamic_block = [&](DeflateWriter& w, bool last, const std::vector<uint8_t>& lit,
+                           const std::vector<uint8_t>& d, int distance) {
+    w.DynamicBlock(last, lit, d);
     w.Literals("abcabc");
     std::string inflated = lead + "abcabc";
     if (distance > 0) {
@@ -82,7 +90,17 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
       for (int i = 0; i < 6; ++i) inflated += inflated[inflated.size() - static_cast<size_t>(distance)];
     }
     w.End();
+    return inflated;
+  };
+  auto dynamic = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& d, int distance) {
+    DeflateWriter w = start();
+    const std::string inflated = dynamic_block(w, true, lit, d, distance);
     return w.Finish(inflated);
+  };
+  auto plain_dynamic = [&](std::string name, const std::vector<uint8_t>& d, int distance) {
+    DeflateWriter w = start();
+    const std::string inflated = dynamic_block(w, false, CompleteLit(), d, distance);
+    add_plain(std::move(name), w, inflated);
   };
   // A block with the fixed codes: `body` writes its symbols, whose output
   // (zlib's reading) is `inflated`.
@@ -97,9 +115,9 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   add("incomplete literal/length code", dynamic(lit_incomplete, dist, 3), false);
   add("incomplete distance code", dynamic(CompleteLit(), dist_incomplete, 3), false);
   add("over-subscribed literal/length code", dynamic(lit_over, dist, 0), false);
-  add_plain("lone one-bit distance code", dynamic(CompleteLit(), {1}, 1));
-  add_plain("lone one-bit distance code for distance 5", dynamic(CompleteLit(), {0, 0, 0, 0, 1}, 5));
-  add_plain("no distance codes", dynamic(CompleteLit(), {0}, 0));
+  plain_dynamic("lone one-bit distance code", {1}, 1);
+  plain_dynamic("lone one-bit distance code for distance 5", {0, 0, 0, 0, 1}, 5);
+  plain_dynamic("no distance codes", {0}, 0);
   // The free half of a lone code, or a length without distance codes: zlib
   // fails on the symbol.
   for (const auto& [name, dist_code] : {std::pair<std::string, std::vector<uint8_t>>{
@@ -120,9 +138,9 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
     DeflateWriter w = start();
     w.DynamicBlock(false, lit, {0});
     w.End();
-    w.DynamicBlock(true, lit, {1});
+    w.DynamicBlock(false, lit, {1});
     w.End();
-    add_plain("lone one-bit literal/length code", w.Finish(lead));
+    add_plain("lone one-bit literal/length code", w, lead);
     DeflateWriter free = start();
     free.DynamicBlock(true, lit, {1});
     free.Bits(1, 1);
@@ -165,11 +183,11 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
     sequence.insert(sequence.end(), c.repeats.begin(), c.repeats.end());
     for (size_t i = c.dist_from; i < c.dist.size(); ++i) sequence.push_back({c.dist[i], 0});
     DeflateWriter w = start();
-    w.DynamicBlockSent(true, across_lit, c.dist, sequence);
+    w.DynamicBlockSent(false, across_lit, c.dist, sequence);
     w.Literals(c.literals);
     w.Copy(c.copy, c.distance);
     w.End();
-    add_plain(c.name, w.Finish(lead + c.inflated));
+    add_plain(c.name, w, lead + c.inflated);
   }
   add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
                      w.Literal('z');

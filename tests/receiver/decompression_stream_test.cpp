@@ -54,9 +54,13 @@ TEST_P(DecompressionStreamTest, InflatesWholeStreamWhateverTheReadSize) {
     SCOPED_TRACE(piece);
     auto source = SourceOf(compressed);
     TDecompressionStream stream(*source, GetParam());
-    EXPECT_EQ(ReadAll(stream, piece), data);
-    EXPECT_TRUE(stream.StreamEnded());
+    // The chosen back end makes the first read; zlib reads the final block.
+    std::string out(1000, '\0');
+    ASSERT_EQ(stream.Read(out.data(), 1000), 1000);
     EXPECT_EQ(stream.ActiveInflater(), GetParam());
+    EXPECT_EQ(out + ReadAll(stream, piece), data);
+    EXPECT_TRUE(stream.StreamEnded());
+    EXPECT_EQ(stream.ActiveInflater(), InflaterKind::kZlib);
     EXPECT_EQ(stream.Position(), static_cast<int64_t>(data.size()));
     char byte;
     EXPECT_EQ(stream.Read(&byte, 1), 0);  // nothing after the end

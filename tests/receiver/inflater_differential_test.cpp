@@ -107,7 +107,6 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
   if (arrival) {
     arriving = std::make_unique<testing::ArrivingBytes>(all, *arrival);
   } else {
-    // Only a plain memory stream is inflated by the other back ends.
     owner = where.piece > 0 ? std::make_unique<PieceStream>(where.piece) : std::make_unique<TMemoryStream>();
     owner->WriteBuffer(all.data(), static_cast<int32_t>(all.size()));
   }
@@ -115,7 +114,9 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
   source.SetPosition(static_cast<int64_t>(prefix.size()));
   Trace trace;
   {
-    TDecompressionStream stream(source, kind);
+    // A stream that reads in pieces is read through its Read, by zlib.
+    TDecompressionStream stream = where.piece > 0 ? TDecompressionStream(static_cast<TStream&>(source))
+                                                  : TDecompressionStream(source, kind);
     const bool rewinds =
         std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::kRewind; });
     if (arrival && !rewinds) stream.GiveBackInput();
@@ -221,11 +222,8 @@ TEST_P(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOth
       if (size != 1) {
         EXPECT_TRUE(t.ended);
       }
-      if (!Arriving()) {
-        EXPECT_EQ(last_active_, others_.back());
-      } else if (!others_.empty() && t.position > 2 * size) {
-        // On arriving bytes zlib reads the last block; the rest is the
-        // other back end's.
+      if (!others_.empty() && t.position > 2 * size) {
+        // zlib reads the last block; the rest is the other back end's.
         EXPECT_EQ(first_active_, others_.back());
       }
     }
@@ -264,9 +262,17 @@ TEST_P(InflaterDifferentialTest, OddFormsEarlyOrLate) {
     for (const Crafted& c : CraftedStreams(lead)) {
       SCOPED_TRACE(c.name + ", after " + std::to_string(lead.size()) + " bytes");
       ExpectSame(c.stream, ReadsOf(16384));
-      // On arriving bytes zlib reads the last block whatever its form.
-      EXPECT_EQ(last_active_, c.plain && !Arriving() ? others_.back() : InflaterKind::kZlib);
+      EXPECT_EQ(last_active_, InflaterKind::kZlib);
       ExpectSame(c.stream, ReadsOf(1000));
+      if (c.plain) {
+        // The other back end reads the odd blocks: a first read that ends
+        // past them is its own.
+        const auto past = static_cast<int32_t>(c.odd_end + 1000);
+        ExpectSame(c.stream, {{Step::kRead, past}, {Step::kRead, 16384, 100}});
+        if (!others_.empty()) {
+          EXPECT_EQ(first_active_, others_.back());
+        }
+      }
       if (HasFailure()) return;
     }
   }
@@ -322,17 +328,14 @@ TEST_P(InflaterDifferentialTest, OutputEndingWithARead) {
 }
 
 TEST_P(InflaterDifferentialTest, HandWrittenStreamsOfAnyShapeWholeAndDamaged) {
-  // Codes of any shape, taken by the other back end whole; with a bit
-  // flipped, read as zlib reads them whatever the damage hits.
+  // Codes of any shape, taken by the other back end up to the final block;
+  // with a bit flipped, read as zlib reads them whatever the damage hits.
   std::mt19937 random(7);
   for (int round = 0; round < 300; ++round) {
     const testing::PlainStream s = testing::MakePlainStream([&](uint32_t bound) { return random() % bound; });
     const auto size = static_cast<int32_t>(1 + random() % 5000);
     SCOPED_TRACE("round " + std::to_string(round) + ", reads of " + std::to_string(size));
     ExpectSame(s.compressed, ReadsOf(size));
-    if (!Arriving()) {
-      EXPECT_EQ(last_active_, others_.back());
-    }
     std::string damaged = s.compressed;
     const size_t at = 2 + random() % (damaged.size() - 2);
     damaged[at] = static_cast<char>(damaged[at] ^ (1 << (random() % 8)));

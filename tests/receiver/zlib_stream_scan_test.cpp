@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -158,20 +159,12 @@ TEST(ZlibStreamScanTest, PlainDamagedStreamsAreInflatedByZlibToTheSizeFound) {
   EXPECT_GT(plain, 0);  // some damage (in stored bytes, literals) keeps a stream plain
 }
 
-TEST(ZlibStreamScanTest, ProgressReachesTheInflatedSizeAndAStopEndsTheWalk) {
-  const std::string data = SampleText(300000);
-  const std::string stream = Deflate(data, 6);
-  ZlibScanProgress progress;
-  const ZlibStreamScan scan =
-      ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &progress);
-  EXPECT_TRUE(scan.plain);
-  EXPECT_EQ(progress.plain_size.load(), data.size());
-
-  ZlibScanProgress stopped;
-  stopped.stop = true;
-  const ZlibStreamScan none = ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &stopped);
+TEST(ZlibStreamScanTest, AStopEndsTheWalk) {
+  const std::string stream = Deflate(SampleText(300000), 6);
+  std::atomic<bool> stop{true};
+  const ZlibStreamScan none = ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &stop);
   EXPECT_FALSE(none.plain);
-  EXPECT_EQ(stopped.plain_size.load(), 0u);
+  EXPECT_EQ(none.plain_size, 0u);
 }
 
 // Bytes that come in as the walk asks for them: each wait lets in what it

@@ -1,5 +1,5 @@
-#ifndef TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
-#define TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
+#ifndef TARNWICK_RECEIVER_CHECKED_INFLATER_H_
+#define TARNWICK_RECEIVER_CHECKED_INFLATER_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -14,25 +14,30 @@
 
 namespace tarnwick {
 
-// Inflates a zlib stream whose bytes are still arriving with a fast back end
-// that is given only the blocks a walk on a second thread (ZlibScanThread)
-// has found plain, so that all it produces is zlib's output too. It hands
-// out a read only when a block after the read's end is plain as well: zlib,
-// having filled the read, reads on through what needs no output space, and
-// would meet nothing else there. For any other read zlib takes the stream
-// over (TakeOver) at a block boundary, which needs only the compressed bytes
-// from there on, the output window before it and the Adler-32 sum up to it;
-// those of the boundary the output has passed last are kept.
-class ConfirmedInflater {
+// The fast back end (igzip), checked: it inflates a zlib stream that lies in
+// a byte buffer, its bytes in memory or still arriving, but is given only
+// the blocks a walk on a second thread (ZlibScanThread) has found plain, so
+// that all it produces is zlib's output too. The walk leads; the back end
+// follows, and the walk keeps at most ZlibScanThread::kLead bytes ahead of
+// it. A read is handed out only when a block after the read's end is plain
+// as well: zlib, having filled the read, reads on through what needs no
+// output space, and would meet nothing else there. For any other read (a
+// block the walk declines, the final block and the trailer, a back end that
+// stumbles) zlib takes the stream over (TakeOver) at a block boundary, which
+// needs only the compressed bytes from there on, the output window before
+// it and the Adler-32 sum up to it; those of the boundary the output has
+// passed last are kept.
+class CheckedInflater {
  public:
   // Starts the walk over the `size` bytes at `offset` of `bytes`, where the
-  // zlib stream starts. Null when no thread, memory or back end can be had.
-  static std::unique_ptr<ConfirmedInflater> Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
+  // zlib stream starts; `bytes` is kept until this object is gone. Null when
+  // the back end is not built in, or no thread or memory can be had.
+  static std::unique_ptr<CheckedInflater> Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
                                                   size_t size);
 
-  ConfirmedInflater(const ConfirmedInflater&) = delete;
-  ConfirmedInflater& operator=(const ConfirmedInflater&) = delete;
-  ~ConfirmedInflater() = default;
+  CheckedInflater(const CheckedInflater&) = delete;
+  CheckedInflater& operator=(const CheckedInflater&) = delete;
+  ~CheckedInflater() = default;
 
   // Puts the output [position, position + count) into `buffer`, where
   // `position` is where the last read that returned true ended (0 at
@@ -67,7 +72,7 @@ class ConfirmedInflater {
     uint32_t adler = 1;  // known for the first `summed_` boundaries
   };
 
-  ConfirmedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size);
+  CheckedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size);
 
   // Takes the boundaries the walk has found since; with `wait`, waits for
   // one. False when there is none (with `wait`: there will be none).
@@ -114,4 +119,4 @@ class ConfirmedInflater {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_RECEIVER_CONFIRMED_INFLATER_H_
+#endif  // TARNWICK_RECEIVER_CHECKED_INFLATER_H_

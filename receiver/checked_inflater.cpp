@@ -1,4 +1,4 @@
-#include "receiver/confirmed_inflater.h"
+#include "receiver/checked_inflater.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,13 +7,13 @@
 
 namespace tarnwick {
 
-std::unique_ptr<ConfirmedInflater> ConfirmedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes,
+std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes,
                                                             size_t offset, size_t size) {
   std::unique_ptr<Inflater> fast = MakeRawInflater(kind);
   if (!fast) return nullptr;
   try {
-    std::unique_ptr<ConfirmedInflater> inflater(
-        new ConfirmedInflater(std::move(fast), bytes->Data() + offset, size));
+    std::unique_ptr<CheckedInflater> inflater(
+        new CheckedInflater(std::move(fast), bytes->Data() + offset, size));
     inflater->walk_ = std::make_unique<ZlibScanThread>(std::move(bytes), offset, size);
     return inflater;
   } catch (const std::exception&) {
@@ -21,14 +21,14 @@ std::unique_ptr<ConfirmedInflater> ConfirmedInflater::Start(InflaterKind kind, R
   }
 }
 
-ConfirmedInflater::ConfirmedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size)
+CheckedInflater::CheckedInflater(std::unique_ptr<Inflater> fast, const uint8_t* data, size_t size)
     : fast_(std::move(fast)),
       data_(data),
       size_(size),
       boundaries_(1),  // the stream's start
       ring_(std::make_unique_for_overwrite<uint8_t[]>(kRing)) {}
 
-bool ConfirmedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count) {
+bool CheckedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count) {
   const uint64_t end = position + count;
   copied_ = position;
   for (;;) {
@@ -51,7 +51,7 @@ bool ConfirmedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count)
   }
 }
 
-bool ConfirmedInflater::Collect(bool wait) {
+bool CheckedInflater::Collect(bool wait) {
   found_.clear();
   if (!walk_->TakeBoundaries(found_, wait)) return false;
   for (const ZlibScanThread::Boundary& b : found_) {
@@ -69,7 +69,7 @@ bool ConfirmedInflater::Collect(bool wait) {
   return true;
 }
 
-bool ConfirmedInflater::Produce(uint64_t end) {
+bool CheckedInflater::Produce(uint64_t end) {
   if (produced_ - keep_from_ == kRing) MakeRoom(end);
   const size_t at = static_cast<size_t>(produced_ % kRing);
   const size_t span = static_cast<size_t>(std::min<uint64_t>({keep_from_ + kRing - produced_, kRing - at, kSpan}));
@@ -91,7 +91,7 @@ bool ConfirmedInflater::Produce(uint64_t end) {
   return status != Inflater::Status::kFailed && (taken > 0 || made > 0);
 }
 
-void ConfirmedInflater::MakeRoom(uint64_t end) {
+void CheckedInflater::MakeRoom(uint64_t end) {
   // Here the read has all the output there is; the boundary kept may move
   // up to it, or its window is kept apart.
   Advance(copied_, end);
@@ -106,7 +106,7 @@ void ConfirmedInflater::MakeRoom(uint64_t end) {
   keep_from_ = std::max(keep_from_, WindowStart(copied_));
 }
 
-bool ConfirmedInflater::Advance(uint64_t limit, uint64_t below) {
+bool CheckedInflater::Advance(uint64_t limit, uint64_t below) {
   bool moved = false;
   while (boundaries_.size() > 1 && summed_ > 1) {
     const Boundary& next = boundaries_[1];
@@ -122,7 +122,7 @@ bool ConfirmedInflater::Advance(uint64_t limit, uint64_t below) {
   return moved;
 }
 
-void ConfirmedInflater::Sum(const uint8_t* data, size_t size) {
+void CheckedInflater::Sum(const uint8_t* data, size_t size) {
   uint64_t at = produced_;
   const uint64_t until = produced_ + size;
   for (; summed_ < boundaries_.size() && boundaries_[summed_].out <= until; ++summed_) {
@@ -134,7 +134,7 @@ void ConfirmedInflater::Sum(const uint8_t* data, size_t size) {
   adler_ = Adler32(adler_, data + (at - produced_), static_cast<size_t>(until - at));
 }
 
-void ConfirmedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) const {
+void CheckedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) const {
   while (from < until) {
     const size_t at = static_cast<size_t>(from % kRing);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(until - from, kRing - at));
@@ -144,7 +144,7 @@ void ConfirmedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) con
   }
 }
 
-ConfirmedInflater::Resume ConfirmedInflater::TakeOver(uint8_t* buffer, uint64_t position, uint32_t count) {
+CheckedInflater::Resume CheckedInflater::TakeOver(uint8_t* buffer, uint64_t position, uint32_t count) {
   const uint64_t end = position + count;
   // The last boundary before the read's end whose sum (and so whose output)
   // is known. zlib resumed there has output space left in this read, as
