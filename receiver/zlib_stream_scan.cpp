@@ -106,6 +106,31 @@ class BitReader {
   size_t padding_ = 0;
 };
 
+// The codes of a canonical Huffman code, bit-reversed as the stream sends
+// them, for the lengths given (0: unused). `count` holds how many codes
+// have each length.
+template <size_t kSymbols>
+void ReversedCodes(const uint8_t* lengths, int n, const int (&count)[kMaxCodeBits + 1],
+                   std::array<uint16_t, kSymbols>& codes) {
+  static constexpr auto kReversedBytes = [] {
+    std::array<uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+      for (int i = 0; i < 8; ++i) table[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
+    }
+    return table;
+  }();
+  int next_code[kMaxCodeBits + 2] = {};
+  for (int len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + count[len]) << 1;
+  for (int s = 0; s < n; ++s) {
+    const int len = lengths[s];
+    const auto code = static_cast<uint32_t>(next_code[len]++);
+    // A table lookup per byte, not a loop per bit: lengths vary from
+    // symbol to symbol, and a loop of their length mispredicts.
+    const uint32_t reversed16 = static_cast<uint32_t>(kReversedBytes[code & 0xFF]) << 8 | kReversedBytes[(code >> 8) & 0xFF];
+    codes[static_cast<size_t>(s)] = static_cast<uint16_t>(len == 0 ? 0 : reversed16 >> (16 - len));
+  }
+}
+
 // A table for decoding one canonical Huffman code: the next kRootBits of the
 // stream index the root; longer codes go on into a second-level table of
 // `sub_bits_` bits. Entry layout: symbol in bits 0-15, code length in 16-23,
@@ -137,15 +162,14 @@ class HuffmanTable {
     if (left > 0 && !(sparse && max <= 1)) return false;  // incomplete
     sub_bits_ = max > kRootBits ? max - kRootBits : 0;
 
-    int next_code[kMaxCodeBits + 2] = {};
-    for (int len = 1; len <= kMaxCodeBits; ++len) next_code[len + 1] = (next_code[len] + count[len]) << 1;
+    ReversedCodes(lengths, n, count, codes_);
     int next_sub = 1 << kRootBits;
     // Drops the last code's links; what no code fills stays free.
     std::fill(entries_.begin(), entries_.begin() + next_sub, kFreeSymbol | 1u << 16);
     for (int s = 0; s < n; ++s) {
       const int len = lengths[s];
       if (len == 0) continue;
-      const uint32_t code = Reverse(static_cast<uint32_t>(next_code[len]++), len);
+      const uint32_t code = codes_[static_cast<size_t>(s)];
       const uint32_t entry = static_cast<uint32_t>(s) | static_cast<uint32_t>(len) << 16;
       if (len <= kRootBits) {
         for (uint32_t i = code; i < (1u << kRootBits); i += 1u << len) entries_[i] = entry;
@@ -164,6 +188,9 @@ class HuffmanTable {
     return true;
   }
 
+  // Symbol s's code as the stream sends it, from the last Build.
+  uint32_t Code(int s) const { return codes_[static_cast<size_t>(s)]; }
+
   // The entry (symbol and code length) for the code at the front of `bits`.
   uint32_t Lookup(uint64_t bits) const {
     uint32_t entry = entries_[bits & ((1u << kRootBits) - 1)];
@@ -174,14 +201,9 @@ class HuffmanTable {
   }
 
  private:
-  static uint32_t Reverse(uint32_t code, int len) {
-    uint32_t reversed = 0;
-    for (int i = 0; i < len; ++i, code >>= 1) reversed = reversed << 1 | (code & 1);
-    return reversed;
-  }
-
   // Room for a root and one full sub-table per symbol, more than any code needs.
   std::array<uint32_t, (1 << kRootBits) + kSymbols * (1 << (kMaxCodeBits - kRootBits))> entries_;
+  std::array<uint16_t, kSymbols> codes_;
   int sub_bits_ = 0;
 };
 
@@ -219,9 +241,46 @@ class LitLenTable {
   static int Drop(uint32_t entry) { return static_cast<int>(entry & 0xFF); }
   static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
 
+  // Built symbol by symbol rather than entry by entry, and the literals
+  // packed without branches: a block's tables are built anew, and on
+  // streams with many small blocks building them costs as much as walking.
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    for (uint32_t i = 0; i < (1u << kFastBits); ++i) fast_[i] = FastEntry(i);
+    constexpr uint32_t kSize = 1u << kFastBits;
+    fast_.fill(kSpecial);
+    // The code length of the literal whose code the entry's bits start
+    // with, or 0 when they start with no literal code of kFastBits or less.
+    std::array<uint8_t, kSize> literal{};
+    for (int s = 0; s < n && s < 286; ++s) {
+      const uint32_t len = lengths[s];
+      if (len == 0 || len > kFastBits || s == 256) continue;
+      const uint32_t code = symbols_.Code(s);
+      if (s < 256) {
+        for (uint32_t i = code; i < kSize; i += 1u << len) literal[i] = static_cast<uint8_t>(len);
+        continue;
+      }
+      // A length: an entry per value of its extra bits that fits.
+      const uint32_t extra = kLengthExtra[s - 257];
+      const uint32_t used = len + extra;
+      if (used > kFastBits) continue;
+      for (uint32_t value = 0; value < (1u << extra); ++value) {
+        if (s == 284 && value == 31) continue;
+        const uint32_t entry = (kLengthBase[s - 257] + value) << 16 | kIsLength | used;
+        for (uint32_t i = code | value << len; i < kSize; i += 1u << used) fast_[i] = entry;
+      }
+    }
+    // Up to three literals whose codes lie wholly within the bits looked at.
+    for (uint32_t i = 0; i < kSize; ++i) {
+      const uint32_t first = literal[i];
+      const uint32_t second = literal[i >> first];
+      const uint32_t two = first + second;
+      const uint32_t has_second = second != 0 && two <= kFastBits;
+      const uint32_t third = literal[i >> two] * has_second;
+      const uint32_t has_third = third != 0 && two + third <= kFastBits;
+      const uint32_t entry = (1 + has_second + has_third) << 16 | (first + second * has_second + third * has_third);
+      const uint32_t is_literal = 0u - static_cast<uint32_t>(first != 0);  // a mask, so no branch
+      fast_[i] = (entry & is_literal) | (fast_[i] & ~is_literal);
+    }
     return true;
   }
 
@@ -230,30 +289,6 @@ class LitLenTable {
   uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
 
  private:
-  uint32_t FastEntry(uint32_t bits) const {
-    const uint32_t entry = symbols_.Lookup(bits);
-    const auto len = static_cast<uint32_t>(EntryLength(entry));
-    const uint32_t symbol = EntrySymbol(entry);
-    if (len > kFastBits || symbol == 256 || symbol >= 286) return kSpecial;
-    if (symbol > 256) {
-      const uint32_t extra = kLengthExtra[symbol - 257];
-      if (len + extra > kFastBits) return kSpecial;
-      const uint32_t extra_value = (bits >> len) & ((1u << extra) - 1);
-      if (symbol == 284 && extra_value == 31) return kSpecial;
-      return (kLengthBase[symbol - 257] + extra_value) << 16 | kIsLength | (len + extra);
-    }
-    // Further literals whose codes lie wholly within the bits looked at.
-    uint32_t used = len, count = 1;
-    while (count < 3) {
-      const uint32_t next = symbols_.Lookup(bits >> used);
-      const auto next_len = static_cast<uint32_t>(EntryLength(next));
-      if (EntrySymbol(next) >= 256 || used + next_len > kFastBits) break;
-      used += next_len;
-      ++count;
-    }
-    return count << 16 | used;
-  }
-
   HuffmanTable<kFastBits, kLitLenSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> fast_;
 };
@@ -465,7 +500,9 @@ class StreamWalk {
         // branch on which: a literal drops no distance bits.
         const int drop = LitLenTable::Drop(fast);
         const uint32_t skip = dist.Skip(in.Bits() >> drop);
-        const uint32_t is_length = (fast & LitLenTable::kIsLength) != 0 ? ~0u : 0u;
+        // All ones for a length, by arithmetic: compilers turn a condition
+        // here into a branch, which mispredicts on every change of kind.
+        const uint32_t is_length = 0u - ((fast / LitLenTable::kIsLength) & 1u);
         if ((skip & is_length & DistTable::kSpecial) == 0) {
           in.Drop(drop + static_cast<int>(skip & is_length));
           out += LitLenTable::Value(fast);
