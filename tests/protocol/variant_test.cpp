@@ -11,6 +11,8 @@
 
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 namespace {
