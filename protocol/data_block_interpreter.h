@@ -33,6 +33,7 @@ constexpr GUID CATID_AppServer{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0x
 // The request/reply layer: the calling side turns calls into request blocks
 // and replies into results; the serving side answers the peer's requests.
 // One per connection; every operation runs on the connection's owner thread.
+// This is what the connection and the proxies call.
 class TCustomDataBlockInterpreter {
  public:
   virtual ~TCustomDataBlockInterpreter() = default;
@@ -45,13 +46,6 @@ class TCustomDataBlockInterpreter {
   virtual HRESULT RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID& iid, LCID locale, uint16_t flags,
                                DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
   virtual Variant RemoteServerList() = 0;
-  virtual Variant InstantiateClass(const GUID& class_id) = 0;
-  virtual Variant CreateLocalObject(const std::string& name) = 0;
-  virtual int32_t RegisterLocalObject(const Variant& value) = 0;
-  virtual RefPtr<IDispatch> AcquireLocalObject(int32_t id) = 0;
-  virtual void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) = 0;
-  virtual void DropLocalObject(int32_t id) = 0;
-  virtual bool MayCreateClass(const GUID& class_id) const = 0;
   virtual Variant RemoteCreateObject(const std::string& name) = 0;
   virtual void HandleBlock(const RefPtr<IDataBlock>& block) = 0;
 };
@@ -88,16 +82,16 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObject
   Variant RemoteCreateObject(const std::string& name) override;
 
   // Serving side (request_serving.cpp).
-  Variant InstantiateClass(const GUID& class_id) override;
-  Variant CreateLocalObject(const std::string& name) override;
+  virtual Variant InstantiateClass(const GUID& class_id);
+  virtual Variant CreateLocalObject(const std::string& name);
   int32_t RegisterLocalObject(const Variant& value) override;
   // A new proxy, entered in the proxy list.
   RefPtr<IDispatch> NewProxy(int32_t remote_object_id) override;
   // Raises for an id that names no live object; never yields null.
-  RefPtr<IDispatch> AcquireLocalObject(int32_t id) override;
-  void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) override;
-  void DropLocalObject(int32_t id) override;
-  bool MayCreateClass(const GUID& class_id) const override;
+  virtual RefPtr<IDispatch> AcquireLocalObject(int32_t id);
+  virtual void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object);
+  virtual void DropLocalObject(int32_t id);
+  virtual bool MayCreateClass(const GUID& class_id) const;
   // Most objects the peer may hold from this side at once (at least 1). A
   // registration beyond them fails, so a create request gets an error reply.
   static constexpr int32_t kDefaultMaxLocalObjects = 4096;
