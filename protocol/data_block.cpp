@@ -43,7 +43,7 @@ uint8_t* TDataBlock::RawMemory() {
   return block_stream_.Memory();
 }
 
-int32_t TDataBlock::BodySize() { return static_cast<int32_t>(block_stream_.Size()) - BlockHeaderSize; }
+int32_t TDataBlock::BodySize() const { return static_cast<int32_t>(block_stream_.Size()) - BlockHeaderSize; }
 
 void TDataBlock::SetBodySize(int32_t n) { block_stream_.SetSize(static_cast<int64_t>(n) + BlockHeaderSize); }
 
@@ -53,7 +53,7 @@ TMemoryStream& TDataBlock::RawStream() {
   return block_stream_;
 }
 
-int32_t TDataBlock::ReadSignature() {
+int32_t TDataBlock::ReadSignature() const {
   int32_t signature;
   std::memcpy(&signature, block_stream_.Memory(), 4);
   return signature;
@@ -87,7 +87,7 @@ int32_t TDataBlock::ReadData(void* destination, int32_t count) {
   return n;
 }
 
-int32_t TDataBlock::ReadRemaining() {
+int32_t TDataBlock::ReadRemaining() const {
   return static_cast<int32_t>(std::max<int64_t>(0, block_stream_.Size() - read_cursor_));
 }
 

@@ -21,15 +21,15 @@ void CheckSignature(int32_t signature);
 // a time; only its reference count is shared.
 class IDataBlock : public RefCounted {
  public:
-  virtual int32_t ReservedBytes() = 0;  // always 8
+  virtual int32_t ReservedBytes() const = 0;  // always 8
   // Address of byte 0; first writes the body size field.
   virtual uint8_t* RawMemory() = 0;
-  virtual int32_t BodySize() = 0;
+  virtual int32_t BodySize() const = 0;
   // Stream size := n + 8; cursors stay; new bytes undefined until written.
   virtual void SetBodySize(int32_t n) = 0;
   // The whole block; first writes the size field and rewinds the stream.
   virtual TMemoryStream& RawStream() = 0;
-  virtual int32_t ReadSignature() = 0;
+  virtual int32_t ReadSignature() const = 0;
   virtual void WriteSignature(int32_t signature) = 0;
   // Empty body, both cursors at 8; the signature field stays.
   virtual void Reset() = 0;
@@ -41,7 +41,7 @@ class IDataBlock : public RefCounted {
   virtual int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) = 0;
 
   // Body bytes not yet read (what a decoder may still ask for).
-  virtual int32_t ReadRemaining() = 0;
+  virtual int32_t ReadRemaining() const = 0;
 
   // Hands out the next `count` body bytes without copying them: the buffer
   // that holds them, their offset in it through `offset`, and the read
@@ -65,18 +65,18 @@ class TDataBlock : public IDataBlock {
   // that ended their arrival.
   explicit TDataBlock(RefPtr<ByteBuffer> bytes);
 
-  int32_t ReservedBytes() override { return BlockHeaderSize; }
+  int32_t ReservedBytes() const override { return BlockHeaderSize; }
   uint8_t* RawMemory() override;
-  int32_t BodySize() override;
+  int32_t BodySize() const override;
   void SetBodySize(int32_t n) override;
   TMemoryStream& RawStream() override;
-  int32_t ReadSignature() override;
+  int32_t ReadSignature() const override;
   void WriteSignature(int32_t signature) override;
   void Reset() override;
   int32_t WriteData(const void* source, int32_t count) override;
   int32_t ReadData(void* destination, int32_t count) override;
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
-  int32_t ReadRemaining() override;
+  int32_t ReadRemaining() const override;
   RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
 
  private:

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "protocol/data_dispatch.h"
+#include "protocol/decode_budget.h"
 #include "protocol/exceptions.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 
@@ -112,6 +114,10 @@ void TDataBlockInterpreter::RemoveProxy(TDataDispatch* proxy) {
   proxy_positions_.erase(found);
 }
 
+RefPtr<IDispatch> TDataBlockInterpreter::NewProxy(int32_t remote_object_id) {
+  return RefPtr<IDispatch>(new TDataDispatch(this, remote_object_id));
+}
+
 RefPtr<IDataBlock> TDataBlockInterpreter::SendRequest(const RefPtr<IDataBlock>& block, int32_t action, bool wait) {
   block->WriteSignature(RequestSignature | action);
   RefPtr<IDataBlock> reply = block_sender_->Transmit(block, wait);
@@ -125,21 +131,21 @@ RefPtr<IDataBlock> TDataBlockInterpreter::SendRequest(const RefPtr<IDataBlock>& 
 
 Variant TDataBlockInterpreter::RemoteCreateObject(const std::string& name) {
   RefPtr<IDataBlock> block = NewDataBlock();
-  WriteValue(Variant::FromLocal(name), *block);
+  codec_.WriteValue(Variant::FromLocal(name), *block);
   RefPtr<IDataBlock> reply = SendRequest(block, ActionCreateObject, true);
-  return ReadValue(*reply);
+  return codec_.ReadValue(*reply);
 }
 
 void TDataBlockInterpreter::RemoteFreeObject(int32_t id) {
   RefPtr<IDataBlock> block = NewDataBlock();
-  WriteValue(Variant::FromInt32(id), *block);
+  codec_.WriteValue(Variant::FromInt32(id), *block);
   SendRequest(block, ActionFreeObject, false);
 }
 
 Variant TDataBlockInterpreter::RemoteServerList() {
   RefPtr<IDataBlock> block = NewDataBlock();
   RefPtr<IDataBlock> reply = SendRequest(block, ActionGetAppServers, true);
-  return ReadValue(*reply);
+  return codec_.ReadValue(*reply);
 }
 
 HRESULT TDataBlockInterpreter::RemoteGetIDsOfNames(int32_t id, const GUID&, const char16_t* const* names,
@@ -147,12 +153,12 @@ HRESULT TDataBlockInterpreter::RemoteGetIDsOfNames(int32_t id, const GUID&, cons
   if (name_count != 1) return E_NOTIMPL;
   if (!names || !names[0] || !ids) return E_INVALIDARG;
   RefPtr<IDataBlock> block = NewDataBlock();
-  WriteValue(Variant::FromInt32(id), *block);
-  WriteValue(Variant::FromUtf16(names[0]), *block);
+  codec_.WriteValue(Variant::FromInt32(id), *block);
+  codec_.WriteValue(Variant::FromUtf16(names[0]), *block);
   RefPtr<IDataBlock> reply = SendRequest(block, ActionGetIDs, true);
   DecodeBudget budget(reply->BodySize());
-  HRESULT status = ToInt32(ReadValue(*reply, budget));
-  if (status == S_OK) ids[0] = ToInt32(ReadValue(*reply, budget));
+  HRESULT status = ToInt32(codec_.ReadValue(*reply, budget));
+  if (status == S_OK) ids[0] = ToInt32(codec_.ReadValue(*reply, budget));
   return status;
 }
 
@@ -166,22 +172,22 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
     return E_INVALIDARG;
 
   RefPtr<IDataBlock> block = NewDataBlock();
-  WriteValue(Variant::FromInt32(id), *block);
-  WriteValue(Variant::FromInt32(dispatch_id), *block);
-  WriteValue(Variant::FromInt32(flags), *block);
-  WriteValue(Variant::FromBool(result != nullptr), *block);
-  WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cArgs)), *block);
-  WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cNamedArgs)), *block);
+  codec_.WriteValue(Variant::FromInt32(id), *block);
+  codec_.WriteValue(Variant::FromInt32(dispatch_id), *block);
+  codec_.WriteValue(Variant::FromInt32(flags), *block);
+  codec_.WriteValue(Variant::FromBool(result != nullptr), *block);
+  codec_.WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cArgs)), *block);
+  codec_.WriteValue(Variant::FromInt32(static_cast<int32_t>(params->cNamedArgs)), *block);
   for (uint32_t i = 0; i < params->cNamedArgs; ++i)
-    WriteValue(Variant::FromInt32(params->rgdispidNamedArgs[i]), *block);
-  for (uint32_t i = 0; i < params->cArgs; ++i) WriteValue(params->rgvarg[i], *block);
+    codec_.WriteValue(Variant::FromInt32(params->rgdispidNamedArgs[i]), *block);
+  for (uint32_t i = 0; i < params->cArgs; ++i) codec_.WriteValue(params->rgvarg[i], *block);
 
   RefPtr<IDataBlock> reply = SendRequest(block, ActionInvoke, true);
   DecodeBudget budget(reply->BodySize());
-  HRESULT status = ToInt32(ReadValue(*reply, budget));
+  HRESULT status = ToInt32(codec_.ReadValue(*reply, budget));
   if (status == DISP_E_EXCEPTION) {
-    HRESULT code = ToInt32(ReadValue(*reply, budget));
-    std::u16string description = ToUtf16Text(ReadValue(*reply, budget));
+    HRESULT code = ToInt32(codec_.ReadValue(*reply, budget));
+    std::u16string description = ToUtf16Text(codec_.ReadValue(*reply, budget));
     if (excep_info) {
       excep_info->scode = code;
       excep_info->bstrDescription = std::move(description);
@@ -191,7 +197,7 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
   for (uint32_t i = 0; i < params->cArgs; ++i) {
     Variant& entry = params->rgvarg[i];
     if (!entry.IsByRef()) continue;
-    Variant returned = ReadValue(*reply, budget);
+    Variant returned = codec_.ReadValue(*reply, budget);
     if (entry.Type() == (VT_BYREF | VT_VARIANT)) {
       if (entry.Reference()) StoreThroughReference(std::move(returned), *static_cast<Variant*>(entry.Reference()));
     } else {
@@ -199,13 +205,13 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
     }
   }
   // Moved, not copied: a large result is not held twice.
-  if (result) *result = ReadValue(*reply, budget);
+  if (result) *result = codec_.ReadValue(*reply, budget);
   return status;
 }
 
 void TDataBlockInterpreter::HandleBlock(const RefPtr<IDataBlock>& block) {
   int32_t action = block->ReadSignature() & ActionMask;
-  if (action == ActionError) throw Exception(ToLocalText(ReadValue(*block)));
+  if (action == ActionError) throw Exception(ToLocalText(codec_.ReadValue(*block)));
   try {
     switch (action) {
       case ActionInvoke:
@@ -245,7 +251,7 @@ bool TDataBlockInterpreter::HandleCustomAction(int32_t, const RefPtr<IDataBlock>
 
 void TDataBlockInterpreter::SendErrorReply(const RefPtr<IDataBlock>& block, const std::string& message) {
   block->Reset();
-  WriteValue(Variant::FromLocal(message), *block);
+  codec_.WriteValue(Variant::FromLocal(message), *block);
   block->WriteSignature(ReplySignature | ActionError);
   block_sender_->Transmit(block, false);
 }

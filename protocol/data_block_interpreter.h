@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "protocol/data_block.h"
-#include "protocol/decode_budget.h"
 #include "protocol/ole_types.h"
 #include "protocol/send_data_block.h"
+#include "protocol/value_codec.h"
 #include "protocol/variant.h"
 
 namespace tarnwick {
@@ -30,19 +30,10 @@ constexpr int32_t ActionGetAppServers = 0x12;
 // The category under which application servers are registered.
 constexpr GUID CATID_AppServer{0x13E85B3C, 0x9508, 0x11D2, {0xAB, 0x63, 0x00, 0xC0, 0x4F, 0xA3, 0x5C, 0xFA}};
 
-// How deep encoded values may nest (references to variants, arrays of
-// variants) before decoding gives up; keeps a hostile peer off our stack.
-constexpr int MaxValueNesting = 64;
-
-// What ReadValue reports besides the value.
-struct ReadFlags {
-  bool WasByRef = false;       // the type field had VT_BYREF
-  bool WasVariantRef = false;  // the type field was exactly 0x4000
-};
-
 // The request/reply layer: the calling side turns calls into request blocks
 // and replies into results; the serving side answers the peer's requests.
 // One per connection; every operation runs on the connection's owner thread.
+// This is what the connection and the proxies call.
 class TCustomDataBlockInterpreter {
  public:
   virtual ~TCustomDataBlockInterpreter() = default;
@@ -55,18 +46,13 @@ class TCustomDataBlockInterpreter {
   virtual HRESULT RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID& iid, LCID locale, uint16_t flags,
                                DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
   virtual Variant RemoteServerList() = 0;
-  virtual Variant InstantiateClass(const GUID& class_id) = 0;
-  virtual Variant CreateLocalObject(const std::string& name) = 0;
-  virtual int32_t RegisterLocalObject(const Variant& value) = 0;
-  virtual RefPtr<IDispatch> AcquireLocalObject(int32_t id) = 0;
-  virtual void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) = 0;
-  virtual void DropLocalObject(int32_t id) = 0;
-  virtual bool MayCreateClass(const GUID& class_id) = 0;
   virtual Variant RemoteCreateObject(const std::string& name) = 0;
   virtual void HandleBlock(const RefPtr<IDataBlock>& block) = 0;
 };
 
-class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
+// Values travel through a ValueCodec over this interpreter's objects: the
+// local object table and the proxy list.
+class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObjectReferences {
  public:
   // `sender` must outlive the interpreter; `check_value_name` is the
   // registration value that must read "1" before a class is served ("" = none).
@@ -96,14 +82,16 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   Variant RemoteCreateObject(const std::string& name) override;
 
   // Serving side (request_serving.cpp).
-  Variant InstantiateClass(const GUID& class_id) override;
-  Variant CreateLocalObject(const std::string& name) override;
+  virtual Variant InstantiateClass(const GUID& class_id);
+  virtual Variant CreateLocalObject(const std::string& name);
   int32_t RegisterLocalObject(const Variant& value) override;
+  // A new proxy, entered in the proxy list.
+  RefPtr<IDispatch> NewProxy(int32_t remote_object_id) override;
   // Raises for an id that names no live object; never yields null.
-  RefPtr<IDispatch> AcquireLocalObject(int32_t id) override;
-  void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object) override;
-  void DropLocalObject(int32_t id) override;
-  bool MayCreateClass(const GUID& class_id) override;
+  virtual RefPtr<IDispatch> AcquireLocalObject(int32_t id);
+  virtual void ReturnLocalObject(int32_t id, const RefPtr<IDispatch>& object);
+  virtual void DropLocalObject(int32_t id);
+  virtual bool MayCreateClass(const GUID& class_id) const;
   // Most objects the peer may hold from this side at once (at least 1). A
   // registration beyond them fails, so a create request gets an error reply.
   static constexpr int32_t kDefaultMaxLocalObjects = 4096;
@@ -111,27 +99,14 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   int32_t MaxLocalObjects() const { return max_local_objects_; }
   // Registered names of the classes this side offers, filtered by the check
   // value; in registry order.
-  std::vector<std::string> ListMarkedServers();
-  std::vector<std::string> ListCategoryServers();
+  std::vector<std::string> ListMarkedServers() const;
+  std::vector<std::string> ListCategoryServers() const;
 
   // Serves one block that is not an awaited reply; an error reply raises its
   // text, every other failure is answered with an error reply.
   void HandleBlock(const RefPtr<IDataBlock>& block) override;
   // Hook for action codes HandleBlock does not know; answers false here.
   virtual bool HandleCustomAction(int32_t action, const RefPtr<IDataBlock>& block);
-
-  // Value encoding (value_encoding.cpp). `depth` is how deep the value sits
-  // inside an enclosing value (0 at the top); past MaxValueNesting reading
-  // fails as an invalid packet and writing with EInterpreterError. Reading
-  // charges what the value allocates to `budget`, which covers every value
-  // read from the same block.
-  void WriteValue(const Variant& value, IDataBlock& block, int depth = 0);
-  Variant ReadValue(IDataBlock& block, DecodeBudget& budget, ReadFlags* flags = nullptr, int depth = 0);
-  // One value on a budget of its own, sized by the block's body.
-  Variant ReadValue(IDataBlock& block, ReadFlags* flags = nullptr);
-  void WriteArrayValue(const Variant& value, IDataBlock& block, int depth = 0);
-  // `type_field` is the whole type field with VT_BYREF already cleared.
-  Variant ReadArrayValue(uint32_t type_field, IDataBlock& block, DecodeBudget& budget, int depth = 0);
 
   // The live proxies, oldest first.
   std::vector<TDataDispatch*> Proxies() const { return {proxies_.begin(), proxies_.end()}; }
@@ -160,6 +135,7 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   int32_t max_local_objects_ = kDefaultMaxLocalObjects;
   ISendDataBlock* block_sender_;
   std::string check_value_name_;
+  ValueCodec codec_{*this};
 };
 
 }  // namespace tarnwick

@@ -6,6 +6,7 @@
 
 #include "protocol/exceptions.h"
 #include "protocol/text_conversion.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 

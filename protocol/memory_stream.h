@@ -24,6 +24,8 @@ class TMemoryStream : public TStream {
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(size_); }
+  // The same, for holders of a const stream.
+  int64_t Size() const noexcept { return static_cast<int64_t>(size_); }
 
   // New bytes are undefined; the position does not move.
   void SetSize(int64_t size);

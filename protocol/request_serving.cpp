@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "protocol/data_block_interpreter.h"
+#include "protocol/decode_budget.h"
 #include "protocol/exceptions.h"
-#include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 #include "transport/class_registry.h"
 
 namespace tarnwick {
@@ -96,7 +98,7 @@ Variant TDataBlockInterpreter::CreateLocalObject(const std::string& name) {
   return InstantiateClass(class_id);
 }
 
-bool TDataBlockInterpreter::MayCreateClass(const GUID& class_id) {
+bool TDataBlockInterpreter::MayCreateClass(const GUID& class_id) const {
   if (check_value_name_.empty()) return true;
   return ClassRegistry::Instance().Value(class_id, check_value_name_) == "1";
 }
@@ -108,7 +110,7 @@ Variant TDataBlockInterpreter::InstantiateClass(const GUID& class_id) {
   return Variant::FromDispatch(RefPtr<IDispatch>(dispatch));
 }
 
-std::vector<std::string> TDataBlockInterpreter::ListMarkedServers() {
+std::vector<std::string> TDataBlockInterpreter::ListMarkedServers() const {
   std::vector<std::string> names;
   for (const ClassRegistration& r : ClassRegistry::Instance().Classes()) {
     if (r.name.empty() || !r.has_type_library || r.version.empty() || r.visual_control || !r.remote_data_server)
@@ -119,7 +121,7 @@ std::vector<std::string> TDataBlockInterpreter::ListMarkedServers() {
   return names;
 }
 
-std::vector<std::string> TDataBlockInterpreter::ListCategoryServers() {
+std::vector<std::string> TDataBlockInterpreter::ListCategoryServers() const {
   std::vector<std::string> names;
   for (const ClassRegistration& r : ClassRegistry::Instance().Classes()) {
     if (r.name.empty()) continue;
@@ -135,7 +137,7 @@ std::vector<std::string> TDataBlockInterpreter::ListCategoryServers() {
 // ---- the served actions ----
 
 void TDataBlockInterpreter::ServeCreateObject(const RefPtr<IDataBlock>& block) {
-  Variant object = CreateLocalObject(ToLocalText(ReadValue(*block)));
+  Variant object = CreateLocalObject(ToLocalText(codec_.ReadValue(*block)));
   block->Reset();
   if (object.BaseType() == VT_I4) {
     // A number names an object that is already in the table.
@@ -144,7 +146,7 @@ void TDataBlockInterpreter::ServeCreateObject(const RefPtr<IDataBlock>& block) {
     block->WriteData(&field, 4);
     block->WriteData(&id, 4);
   } else {
-    WriteValue(object, *block);
+    codec_.WriteValue(object, *block);
   }
   block->WriteSignature(ReplySignature | ActionCreateObject);
   block_sender_->Transmit(block, false);
@@ -153,33 +155,33 @@ void TDataBlockInterpreter::ServeCreateObject(const RefPtr<IDataBlock>& block) {
 void TDataBlockInterpreter::ServeFreeObject(const RefPtr<IDataBlock>& block) {
   // Nobody waits for an answer, so a bad request has no one to tell.
   try {
-    DropLocalObject(ToInt32(ReadValue(*block)));
+    DropLocalObject(ToInt32(codec_.ReadValue(*block)));
   } catch (const std::exception&) {
   }
 }
 
 void TDataBlockInterpreter::ServeGetIDs(const RefPtr<IDataBlock>& block) {
   DecodeBudget budget(block->BodySize());
-  LocalObjectLease lease(*this, ToInt32(ReadValue(*block, budget)));
-  std::u16string name = ToUtf16Text(ReadValue(*block, budget));
+  LocalObjectLease lease(*this, ToInt32(codec_.ReadValue(*block, budget)));
+  std::u16string name = ToUtf16Text(codec_.ReadValue(*block, budget));
   block->Reset();
   const char16_t* names[1] = {name.c_str()};
   DISPID dispatch_id = 0;
   HRESULT status = lease.Object().GetIDsOfNames(GUID_NULL, names, 1, 0, &dispatch_id);
-  WriteValue(Variant::FromInt32(status), *block);
-  if (status == S_OK) WriteValue(Variant::FromInt32(dispatch_id), *block);
+  codec_.WriteValue(Variant::FromInt32(status), *block);
+  if (status == S_OK) codec_.WriteValue(Variant::FromInt32(dispatch_id), *block);
   block->WriteSignature(ReplySignature | ActionGetIDs);
   block_sender_->Transmit(block, false);
 }
 
 void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
   DecodeBudget budget(block->BodySize());
-  LocalObjectLease lease(*this, ToInt32(ReadValue(*block, budget)));
-  DISPID dispatch_id = ToInt32(ReadValue(*block, budget));
-  auto flags = static_cast<uint16_t>(ToInt32(ReadValue(*block, budget)) & 0xFFFF);
-  bool want_result = ToBoolean(ReadValue(*block, budget));
-  int32_t arg_count = std::max(ToInt32(ReadValue(*block, budget)), 0);
-  int32_t named_count = std::max(ToInt32(ReadValue(*block, budget)), 0);
+  LocalObjectLease lease(*this, ToInt32(codec_.ReadValue(*block, budget)));
+  DISPID dispatch_id = ToInt32(codec_.ReadValue(*block, budget));
+  auto flags = static_cast<uint16_t>(ToInt32(codec_.ReadValue(*block, budget)) & 0xFFFF);
+  bool want_result = ToBoolean(codec_.ReadValue(*block, budget));
+  int32_t arg_count = std::max(ToInt32(codec_.ReadValue(*block, budget)), 0);
+  int32_t named_count = std::max(ToInt32(codec_.ReadValue(*block, budget)), 0);
   // Every named id and argument takes at least a type field.
   if (int64_t{arg_count} + named_count > block->ReadRemaining() / 4) InvalidPacket();
   // Two Variants and a flag per argument, an id per named one.
@@ -187,7 +189,7 @@ void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
   budget.Charge(static_cast<size_t>(named_count), sizeof(DISPID));
 
   std::vector<DISPID> named(static_cast<size_t>(named_count));
-  for (DISPID& n : named) n = ToInt32(ReadValue(*block, budget));
+  for (DISPID& n : named) n = ToInt32(codec_.ReadValue(*block, budget));
 
   // `kept` owns what by-reference entries point at; it is never resized.
   std::vector<Variant> kept(static_cast<size_t>(arg_count));
@@ -195,7 +197,7 @@ void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
   std::vector<bool> by_ref(static_cast<size_t>(arg_count));
   for (size_t i = 0; i < entries.size(); ++i) {
     ReadFlags read_flags;
-    Variant value = ReadValue(*block, budget, &read_flags);
+    Variant value = codec_.ReadValue(*block, budget, &read_flags);
     by_ref[i] = read_flags.WasByRef;
     if (read_flags.WasByRef) {
       kept[i] = std::move(value);
@@ -216,16 +218,16 @@ void TDataBlockInterpreter::ServeInvoke(const RefPtr<IDataBlock>& block) {
   EXCEPINFO excep_info;
   HRESULT status = lease.Object().Invoke(dispatch_id, GUID_NULL, 0, flags, &params, &result, &excep_info, nullptr);
 
-  WriteValue(Variant::FromInt32(status), *block);
+  codec_.WriteValue(Variant::FromInt32(status), *block);
   if (status == DISP_E_EXCEPTION) {
-    WriteValue(Variant::FromInt32(excep_info.scode), *block);
-    WriteValue(Variant::FromUtf16(excep_info.bstrDescription), *block);
+    codec_.WriteValue(Variant::FromInt32(excep_info.scode), *block);
+    codec_.WriteValue(Variant::FromUtf16(excep_info.bstrDescription), *block);
   }
   // One value per argument the caller sent by reference, so the reply keeps
   // the shape the caller reads even if the member rewrote an entry.
   for (size_t i = 0; i < entries.size(); ++i)
-    if (by_ref[i]) WriteValue(entries[i], *block);
-  if (want_result) WriteValue(result, *block);
+    if (by_ref[i]) codec_.WriteValue(entries[i], *block);
+  if (want_result) codec_.WriteValue(result, *block);
   block->WriteSignature(ReplySignature | ActionInvoke);
   block_sender_->Transmit(block, false);
 }
@@ -240,7 +242,7 @@ void TDataBlockInterpreter::ServeServerList(const RefPtr<IDataBlock>& block, int
     for (int32_t i = 0; i < static_cast<int32_t>(names.size()); ++i)
       PutElement(list, {&i, 1}, Variant::FromLocal(names[static_cast<size_t>(i)]));
   }
-  WriteValue(list, *block);
+  codec_.WriteValue(list, *block);
   block->WriteSignature(ReplySignature | action);
   block_sender_->Transmit(block, false);
 }

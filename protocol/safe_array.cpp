@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "protocol/exceptions.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 

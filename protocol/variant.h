@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -98,6 +97,9 @@ class Variant {
 // Releases what the value owns and makes it VT_EMPTY.
 void ClearValue(Variant& value) noexcept;
 void CopyValue(Variant& destination, const Variant& source);
+// True for VT_EMPTY and for an object reference without an object, read
+// through references.
+bool IsClearValue(const Variant& value);
 inline VarType TypeWordOf(const Variant& value) { return value.Type(); }
 
 // Bytes of payload of a fixed-size base code 0..19 (0 for kinds without one);
@@ -108,34 +110,8 @@ int ArrayElementSize(VarType base) noexcept;
 // True for the element bases 2..13 and 16..19.
 bool CanMakeArray(VarType base) noexcept;
 
-// Array operations; the value is resolved first.
-Variant MakeArray(std::span<const ArrayBound> bounds, VarType base);
-int DimensionCount(const Variant& value);
-int32_t LowBound(const Variant& value, int dimension);
-int32_t HighBound(const Variant& value, int dimension);
-void* LockArray(const Variant& value);
-void UnlockArray(const Variant& value);
-Variant GetElement(const Variant& value, std::span<const int32_t> indices);
-void PutElement(Variant& value, std::span<const int32_t> indices, const Variant& item);
-void ResizeArray(Variant& value, int32_t new_high_bound);
-bool IsArrayValue(const Variant& value);
-bool IsClearValue(const Variant& value);
-
 // "Integer", "ByRef Array Byte", "$0015", ...
 std::string TypeName(VarType type_word);
-
-// Conversions; a VT_BYREF source converts as what it refers to.
-int32_t ToInt32(const Variant& value);
-bool ToBoolean(const Variant& value);
-std::u16string ToUtf16Text(const Variant& value);
-std::string ToLocalText(const Variant& value);
-RefPtr<IDispatch> ToDispatch(const Variant& value);
-
-// A new value of base type `target` (no VT_ARRAY/VT_BYREF bits) converted
-// from `value`, by the same rules and with the same failures as the
-// conversions above; VT_VARIANT yields a plain copy of what `value` refers
-// to. Used to store items into array elements.
-Variant ChangeType(const Variant& value, VarType target);
 
 }  // namespace tarnwick
 

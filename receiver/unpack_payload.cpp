@@ -7,6 +7,7 @@
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
 #include "receiver/decompression_stream.h"
 #include "transport/quit_signal.h"
 

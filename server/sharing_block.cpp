@@ -37,7 +37,7 @@ uint8_t* SharingBlock::RawMemory() {
   return inner_->RawMemory();
 }
 
-int32_t SharingBlock::BodySize() { return inner_->BodySize() + tail_size_; }
+int32_t SharingBlock::BodySize() const { return inner_->BodySize() + tail_size_; }
 
 void SharingBlock::SetBodySize(int32_t n) {
   Flatten();
@@ -84,7 +84,7 @@ int32_t SharingBlock::LoadPacket(const void* buffer, int32_t length, bool check_
   return inner_->LoadPacket(buffer, length, check_length);
 }
 
-int32_t SharingBlock::ReadRemaining() { return inner_->ReadRemaining() + tail_size_; }
+int32_t SharingBlock::ReadRemaining() const { return inner_->ReadRemaining() + tail_size_; }
 
 RefPtr<ByteBuffer> SharingBlock::ShareBody(int32_t count, size_t* offset) {
   Flatten();

@@ -36,18 +36,18 @@ class SharingBlock : public IDataBlock {
   const uint8_t* TailData() const { return tail_ ? tail_->Data() + tail_offset_ : nullptr; }
   int32_t TailSize() const { return tail_size_; }
 
-  int32_t ReservedBytes() override { return inner_->ReservedBytes(); }
+  int32_t ReservedBytes() const override { return inner_->ReservedBytes(); }
   uint8_t* RawMemory() override;
-  int32_t BodySize() override;
+  int32_t BodySize() const override;
   void SetBodySize(int32_t n) override;
   TMemoryStream& RawStream() override;
-  int32_t ReadSignature() override { return inner_->ReadSignature(); }
+  int32_t ReadSignature() const override { return inner_->ReadSignature(); }
   void WriteSignature(int32_t signature) override { inner_->WriteSignature(signature); }
   void Reset() override;
   int32_t WriteData(const void* source, int32_t count) override;
   int32_t ReadData(void* destination, int32_t count) override;
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
-  int32_t ReadRemaining() override;
+  int32_t ReadRemaining() const override;
   RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
 
  private:

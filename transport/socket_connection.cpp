@@ -1,6 +1,7 @@
 #include "transport/socket_connection.h"
 
 #include "protocol/exceptions.h"
+#include "protocol/variant_conversion.h"
 #include "transport/class_registry.h"
 #include "transport/quit_signal.h"
 #include "transport/socket_transport.h"

@@ -80,7 +80,7 @@ int TSocketTransport::ReadinessEvent() {
   return socket_->SocketHandle();
 }
 
-bool TSocketTransport::IsOpen() { return socket_ != nullptr && socket_->Connected(); }
+bool TSocketTransport::IsOpen() const { return socket_ != nullptr && socket_->Connected(); }
 
 void TSocketTransport::SetOpen(bool open) {
   if (open) {

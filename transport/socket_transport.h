@@ -71,7 +71,7 @@ class TSocketTransport : public ITransport {
   // The socket descriptor, switched to non-blocking mode; it polls readable
   // when data waits or the peer has closed. -1 when not open.
   int ReadinessEvent() override;
-  bool IsOpen() override;
+  bool IsOpen() const override;
   // true: connects (blocking) unless open; "No address specified" without
   // address and host. false: closes unless closed.
   void SetOpen(bool open) override;

@@ -15,7 +15,7 @@ class ITransport : public RefCounted {
   // A descriptor that polls readable when data (or the peer's close) waits
   // on the socket; -1 when the transport is not open.
   virtual int ReadinessEvent() = 0;
-  virtual bool IsOpen() = 0;
+  virtual bool IsOpen() const = 0;
   virtual void SetOpen(bool open) = 0;
   // One whole block, or null when none has begun to arrive (wait = false).
   // A transport may hand out a large block while its body is still

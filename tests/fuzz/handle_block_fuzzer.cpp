@@ -21,6 +21,9 @@
 
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
+#include "protocol/value_codec.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/support/plain_dispatch.h"
 #include "transport/class_registry.h"
@@ -181,7 +184,8 @@ struct Decoded {
 
 void DecodeReply(const Sent& reply, Decoded* out) {
   DiscardingSender discard;
-  TDataBlockInterpreter reader(&discard, "");
+  TDataBlockInterpreter objects(&discard, "");
+  ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(reply.signature, reply.body.data(), reply.body.size());
   Outcome outcome = Guard([&] {
     while (block->ReadRemaining() > 0) {
@@ -200,7 +204,8 @@ bool IsInt(const Variant& v) { return v.Type() == VT_I4; }
 // reads it; false when the request cannot be read that far.
 bool ReadInvokeShape(const uint8_t* body, size_t size, bool* want_result, int* by_ref_count) {
   DiscardingSender discard;
-  TDataBlockInterpreter reader(&discard, "");
+  TDataBlockInterpreter objects(&discard, "");
+  ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(RequestSignature | ActionInvoke, body, size);
   Outcome outcome = Guard([&] {
     for (int field = 0; field < 3; ++field) ToInt32(reader.ReadValue(*block));

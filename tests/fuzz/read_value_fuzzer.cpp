@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "protocol/data_block_interpreter.h"
+#include "protocol/value_codec.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarnwick::fuzz {
@@ -18,7 +19,8 @@ namespace {
 DiscardingSender sender;
 
 Bytes Encode(const Variant& value, Outcome* outcome) {
-  TDataBlockInterpreter writer(&sender, "");
+  TDataBlockInterpreter objects(&sender, "");
+  ValueCodec writer(objects);
   RefPtr<IDataBlock> block = NewDataBlock();
   *outcome = Guard([&] { writer.WriteValue(value, *block); });
   return outcome->threw ? Bytes() : BodyBytes(*block);
@@ -31,7 +33,8 @@ void CheckRoundTrip(const Variant& value) {
   // refusal, not a fault.
   if (first.threw) return;
 
-  TDataBlockInterpreter reader(&sender, "");
+  TDataBlockInterpreter objects(&sender, "");
+  ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature, encoded.data(), encoded.size());
   Variant again;
   Outcome decoded = Guard([&] { again = reader.ReadValue(*block); });
@@ -55,14 +58,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
   using namespace tarnwick::fuzz;
-  TDataBlockInterpreter interpreter(&sender, "");
+  TDataBlockInterpreter objects(&sender, "");
+  ValueCodec codec(objects);
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature | ActionInvoke, data, size);
   for (;;) {
     int32_t before = block->ReadRemaining();
     if (before == 0) break;
     Variant value;
     ReadFlags flags;
-    Outcome outcome = Guard([&] { value = interpreter.ReadValue(*block, &flags); });
+    Outcome outcome = Guard([&] { value = codec.ReadValue(*block, &flags); });
     if (outcome.threw) break;
     // Every value starts with a 4-byte type field.
     FUZZ_CHECK(block->ReadRemaining() <= before - 4);

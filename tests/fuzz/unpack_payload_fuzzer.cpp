@@ -30,6 +30,7 @@
 #include "protocol/memory_stream.h"
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
+#include "protocol/variant_array.h"
 #include "receiver/file_stream.h"
 #include "receiver/unpack_payload.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -10,6 +10,8 @@
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 #include "tests/protocol/recording_sender.h"
 
 namespace tarnwick {

@@ -5,6 +5,7 @@
 #include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
+#include "protocol/value_codec.h"
 #include "tests/protocol/recording_sender.h"
 
 namespace tarnwick {
@@ -19,7 +20,7 @@ class DataDispatchTest : public ::testing::Test {
   // The proxy the peer's VT_DISPATCH encoding for `id` turns into.
   RefPtr<TDataDispatch> Receive(int32_t id) {
     RefPtr<IDataBlock> block = testing::MakeBlock(0xDB04, Wire().I32(VT_DISPATCH).I32(id));
-    Variant value = interpreter_->ReadValue(*block);
+    Variant value = ValueCodec(*interpreter_).ReadValue(*block);
     return RefPtr<TDataDispatch>(dynamic_cast<TDataDispatch*>(value.Object().get()));
   }
 

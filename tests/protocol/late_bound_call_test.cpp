@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/exceptions.h"
+#include "protocol/variant_array.h"
 #include "tests/support/plain_dispatch.h"
 
 namespace tarnwick {

@@ -9,6 +9,8 @@
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 #include "tests/protocol/recording_sender.h"
 #include "transport/class_registry.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/exceptions.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 namespace {

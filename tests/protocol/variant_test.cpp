@@ -11,6 +11,8 @@
 
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 
 namespace tarnwick {
 namespace {
@@ -422,6 +424,9 @@ TEST(VariantOwnershipTest, ValueStoragePointsAtTheOwnPayload) {
 
 TEST(VariantOwnershipTest, IsClearValue) {
   Variant empty;
+  RefPtr<IUnknown> no_object;
+  RefPtr<IUnknown> object(MakeRef<FakeDispatch>());
+  ArrayBound one{0, 0};
   const struct {
     const char* name;
     Variant value;
@@ -434,6 +439,11 @@ TEST(VariantOwnershipTest, IsClearValue) {
       {"zero", Variant::FromInt32(0), false},
       {"null", Variant::Null(), false},
       {"reference to empty", Variant::ByRef(VT_VARIANT, &empty), true},
+      {"by-reference empty", Variant::ByRef(VT_EMPTY, nullptr), true},
+      {"reference to no object", Variant::ByRef(VT_DISPATCH, &no_object), true},
+      {"object reference without an address", Variant::ByRef(VT_UNKNOWN, nullptr), true},
+      {"reference to an object", Variant::ByRef(VT_UNKNOWN, &object), false},
+      {"array of objects", MakeArray(std::span(&one, 1), VT_DISPATCH), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsClearValue(c.value), c.clear) << c.name;

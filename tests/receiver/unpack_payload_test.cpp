@@ -17,6 +17,7 @@
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
+#include "protocol/variant_array.h"
 #include "receiver/file_stream.h"
 #include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/zlib_samples.h"

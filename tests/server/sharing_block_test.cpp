@@ -11,6 +11,7 @@
 
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
+#include "protocol/value_codec.h"
 #include "protocol/variant.h"
 #include "transport/socket_transport.h"
 
@@ -60,6 +61,7 @@ std::string Sent(const RefPtr<IDataBlock>& block) {
 TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
   NoSender sender;
   TDataBlockInterpreter interpreter(&sender, "");
+  ValueCodec codec(interpreter);
   RefPtr<ByteBuffer> shared = Pattern(256 << 10);
   RefPtr<ByteBuffer> small_shared = Pattern(SharingBlock::kShareFrom - 1);
   const SharingBlock::Finder finder = [&](const uint8_t* bytes, size_t count, size_t* offset) -> RefPtr<ByteBuffer> {
@@ -82,28 +84,28 @@ TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
   const Case cases[] = {
       {"reply ending in the shared array",
        [&](IDataBlock& b) {
-         interpreter.WriteValue(Variant::FromInt32(0), b);
-         interpreter.WriteValue(ArrayOver(shared), b);
+         codec.WriteValue(Variant::FromInt32(0), b);
+         codec.WriteValue(ArrayOver(shared), b);
        },
        true, true},
       {"run too short to be worth a reference",
-       [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(small_shared), b); }, true, false},
-      {"bytes in no shared buffer", [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(elsewhere), b); }, true,
+       [&](IDataBlock& b) { codec.WriteValue(ArrayOver(small_shared), b); }, true, false},
+      {"bytes in no shared buffer", [&](IDataBlock& b) { codec.WriteValue(ArrayOver(elsewhere), b); }, true,
        false},
       {"a value written after the run",
        [&](IDataBlock& b) {
-         interpreter.WriteValue(ArrayOver(shared), b);
-         interpreter.WriteValue(Variant::FromInt32(42), b);
+         codec.WriteValue(ArrayOver(shared), b);
+         codec.WriteValue(Variant::FromInt32(42), b);
        },
        true, false},
       {"the body taken whole after the run",
        [&](IDataBlock& b) {
-         interpreter.WriteValue(ArrayOver(shared), b);
+         codec.WriteValue(ArrayOver(shared), b);
          b.RawMemory();
        },
        true, false},
       {"writes before any Reset, where the end is not known",
-       [&](IDataBlock& b) { interpreter.WriteValue(ArrayOver(shared), b); }, false, false},
+       [&](IDataBlock& b) { codec.WriteValue(ArrayOver(shared), b); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "protocol/data_block.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
+#include "protocol/variant_conversion.h"
 #include "support/loopback_peer.h"
 #include "support/scripted_peer.h"
 #include "transport/class_registry.h"

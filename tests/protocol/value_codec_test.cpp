@@ -12,6 +12,9 @@
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
+#include "protocol/value_codec.h"
+#include "protocol/variant_array.h"
+#include "protocol/variant_conversion.h"
 #include "tests/protocol/recording_sender.h"
 
 namespace tarnwick {
@@ -26,17 +29,18 @@ class ValueEncodingTest : public ::testing::Test {
  protected:
   Bytes Encode(const Variant& value) {
     RefPtr<IDataBlock> block = NewDataBlock();
-    interpreter_.WriteValue(value, *block);
+    codec_.WriteValue(value, *block);
     return testing::BodyOf(*block);
   }
 
   Variant Decode(const Bytes& bytes, ReadFlags* flags = nullptr) {
     RefPtr<IDataBlock> block = testing::MakeBlock(0xDB00, bytes);
-    return interpreter_.ReadValue(*block, flags);
+    return codec_.ReadValue(*block, flags);
   }
 
   RecordingSender sender_;
   TDataBlockInterpreter interpreter_{&sender_, ""};
+  ValueCodec codec_{interpreter_};
 };
 
 Variant Array1(VarType base, int32_t low, const std::vector<Variant>& items) {
@@ -137,8 +141,8 @@ TEST_F(ValueEncodingTest, ByRefTextStopsAtFirstZeroButPlainTextDoesNot) {
 TEST_F(ValueEncodingTest, BareVariantTypeFieldReadsAsVariantWithoutPayload) {
   Bytes wire = Wire().I32(12).Int(4);
   RefPtr<IDataBlock> block = testing::MakeBlock(0xDB00, wire);
-  EXPECT_EQ(interpreter_.ReadValue(*block).Type(), VT_VARIANT);
-  EXPECT_EQ(interpreter_.ReadValue(*block).AsInt32(), 4);  // nothing of it was consumed
+  EXPECT_EQ(codec_.ReadValue(*block).Type(), VT_VARIANT);
+  EXPECT_EQ(codec_.ReadValue(*block).AsInt32(), 4);  // nothing of it was consumed
 }
 
 TEST_F(ValueEncodingTest, LocalObjectsAreEnteredInTheTable) {
@@ -400,7 +404,7 @@ TEST_F(ValueEncodingTest, RawByteCountOtherThanStorageNeverWritesPast) {
     SCOPED_TRACE(c.name);
     Bytes wire = Wire().U32(VT_ARRAY | c.base).I32(1).I32(0).I32(c.high).I32(c.byte_count).Append(c.sent).Int(99);
     RefPtr<IDataBlock> block = testing::MakeBlock(0xDB00, wire);
-    Variant array = interpreter_.ReadValue(*block);
+    Variant array = codec_.ReadValue(*block);
     const SafeArray* a = array.Array();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(HighBound(array, 1), c.high);
@@ -408,19 +412,19 @@ TEST_F(ValueEncodingTest, RawByteCountOtherThanStorageNeverWritesPast) {
     const auto* data = static_cast<const uint8_t*>(a->Data());
     EXPECT_EQ(Bytes(data, data + c.elements.size()), c.elements);
     EXPECT_TRUE(std::all_of(data + c.elements.size(), data + a->StorageSize(), [](uint8_t b) { return b == 0; }));
-    EXPECT_EQ(interpreter_.ReadValue(*block).AsInt32(), 99);  // framing kept
+    EXPECT_EQ(codec_.ReadValue(*block).AsInt32(), 99);  // framing kept
   }
 }
 
 TEST_F(ValueEncodingTest, ByteArrayTakesOverBlockBytesAndKeepsThemWhenBlockChanges) {
   RefPtr<IDataBlock> block =
       testing::MakeBlock(0xDA02, Wire().U32(0x2011).I32(1).I32(0).I32(3).I32(4).Raw({1, 2, 3, 4}).Int(5));
-  Variant array = interpreter_.ReadValue(*block);
+  Variant array = codec_.ReadValue(*block);
   const SafeArray* a = array.Array();
   const uint8_t* body = block->RawStream().Memory() + BlockHeaderSize;
   // Shared, not copied: the elements are the block's own bytes.
   EXPECT_EQ(static_cast<const uint8_t*>(a->Data()), body + 20);
-  EXPECT_EQ(interpreter_.ReadValue(*block).AsInt32(), 5);
+  EXPECT_EQ(codec_.ReadValue(*block).AsInt32(), 5);
 
   // The serving side answers in the same block.
   block->Reset();
@@ -432,7 +436,7 @@ TEST_F(ValueEncodingTest, ByteArrayTakesOverBlockBytesAndKeepsThemWhenBlockChang
 
   // And writing into the array leaves the block alone.
   RefPtr<IDataBlock> second = testing::MakeBlock(0xDA02, Wire().U32(0x2011).I32(1).I32(0).I32(1).I32(2).Raw({6, 7}));
-  Variant other = interpreter_.ReadValue(*second);
+  Variant other = codec_.ReadValue(*second);
   static_cast<uint8_t*>(LockArray(other))[0] = 0x55;
   UnlockArray(other);
   Bytes body_after = testing::BodyOf(*second);

@@ -2,12 +2,13 @@
 // carry their shape and then either their raw element bytes or every element
 // as a complete value. All integers are little-endian 32-bit.
 
+#include "protocol/value_codec.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
@@ -85,7 +86,7 @@ void WriteText(IDataBlock& block, std::u16string_view text) {
 
 }  // namespace
 
-void TDataBlockInterpreter::WriteValue(const Variant& value, IDataBlock& block, int depth) {
+void ValueCodec::WriteValue(const Variant& value, IDataBlock& block, int depth) {
   if (depth > MaxValueNesting) throw EInterpreterError("Value nested too deeply to send");
   VarType type = value.Type();
   if (type & VT_ARRAY) {
@@ -120,7 +121,7 @@ void TDataBlockInterpreter::WriteValue(const Variant& value, IDataBlock& block, 
         WriteInt32(block, VT_EMPTY);
         return;
       }
-      int32_t id = RegisterLocalObject(value);
+      int32_t id = objects_.RegisterLocalObject(value);
       WriteInt32(block, VT_DISPATCH);
       WriteInt32(block, id);
       return;
@@ -141,7 +142,7 @@ void TDataBlockInterpreter::WriteValue(const Variant& value, IDataBlock& block, 
   block.WriteData(by_ref ? value.Reference() : value.Payload(), width);
 }
 
-void TDataBlockInterpreter::WriteArrayValue(const Variant& value, IDataBlock& block, int depth) {
+void ValueCodec::WriteArrayValue(const Variant& value, IDataBlock& block, int depth) {
   const SafeArray* array = value.Array();
   if (!array) throw EVariantInvalidArgError("Invalid argument");
   VarType base = array->ElementType();
@@ -170,12 +171,12 @@ void TDataBlockInterpreter::WriteArrayValue(const Variant& value, IDataBlock& bl
   } while (Advance(index, bounds));
 }
 
-Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, ReadFlags* flags) {
+Variant ValueCodec::ReadValue(IDataBlock& block, ReadFlags* flags) {
   DecodeBudget budget(block.BodySize());
   return ReadValue(block, budget, flags);
 }
 
-Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, DecodeBudget& budget, ReadFlags* flags, int depth) {
+Variant ValueCodec::ReadValue(IDataBlock& block, DecodeBudget& budget, ReadFlags* flags, int depth) {
   if (depth > MaxValueNesting) InvalidPacket();
   ReadFlags own;
   ReadFlags& f = flags ? *flags : own;
@@ -207,7 +208,7 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, DecodeBudget& budget
     case VT_DISPATCH: {
       int32_t id = ReadInt32(block);
       budget.Charge(kProxyCost);
-      return Variant::FromDispatch(RefPtr<TDataDispatch>(new TDataDispatch(this, id)));
+      return Variant::FromDispatch(objects_.NewProxy(id));
     }
     case VT_UNKNOWN:
       Unsupported(field);
@@ -223,8 +224,7 @@ Variant TDataBlockInterpreter::ReadValue(IDataBlock& block, DecodeBudget& budget
   return value;
 }
 
-Variant TDataBlockInterpreter::ReadArrayValue(uint32_t type_field, IDataBlock& block, DecodeBudget& budget,
-                                              int depth) {
+Variant ValueCodec::ReadArrayValue(uint32_t type_field, IDataBlock& block, DecodeBudget& budget, int depth) {
   auto base = static_cast<VarType>(type_field & VT_TYPEMASK);
   int32_t dimensions = ReadInt32(block);
   // A shape no array can have fails as making the array would, before
