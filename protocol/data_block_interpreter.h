@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/decode_budget.h"
 #include "protocol/ole_types.h"
@@ -68,9 +69,10 @@ class TCustomDataBlockInterpreter {
 
 class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
  public:
-  // `sender` must outlive the interpreter; `check_value_name` is the
+  // `sender` and `classes` must outlive the interpreter; `classes` are the
+  // classes the serving side may make; `check_value_name` is the
   // registration value that must read "1" before a class is served ("" = none).
-  TDataBlockInterpreter(ISendDataBlock* sender, std::string check_value_name);
+  TDataBlockInterpreter(ISendDataBlock* sender, const ClassCatalog& classes, std::string check_value_name);
   ~TDataBlockInterpreter() override;  // detaches every live proxy
 
   TDataBlockInterpreter(const TDataBlockInterpreter&) = delete;
@@ -159,6 +161,7 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter {
   std::set<int32_t> free_slots_;
   int32_t max_local_objects_ = kDefaultMaxLocalObjects;
   ISendDataBlock* block_sender_;
+  const ClassCatalog& classes_;
   std::string check_value_name_;
 };
 

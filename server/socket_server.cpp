@@ -87,8 +87,9 @@ std::string PeerText(const sockaddr_in& address) {
 
 }  // namespace
 
-SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload)
-    : options_(std::move(options)), payload_(std::move(payload)) {}
+SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload,
+                           const ClassCatalog& classes)
+    : options_(std::move(options)), payload_(std::move(payload)), classes_(classes) {}
 
 SocketServer::~SocketServer() {
   Stop();
@@ -276,7 +277,7 @@ void SocketServer::Serve(Connection& connection) {
         return payload->Holding(bytes, count, offset);
       };
     ConnectionSender sender(transport.get());
-    TDataBlockInterpreter interpreter(&sender, "Sockets");
+    TDataBlockInterpreter interpreter(&sender, classes_, "Sockets");
     while (!stopping_ && sender.Failure().empty()) {
       int32_t action = -1;
       try {

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "protocol/class_catalog.h"
 #include "server/payload_cache.h"
+#include "transport/class_registry.h"
 
 namespace tarnwick {
 
@@ -47,8 +49,10 @@ struct SocketServerOptions {
 class SocketServer {
  public:
   // Replies send bytes that `payload` holds straight from it, and stopping
-  // cuts its compression short; may be null.
-  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr);
+  // cuts its compression short; may be null. Clients may create the
+  // classes of `classes`, which must outlive the server.
+  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr,
+                        const ClassCatalog& classes = ClassRegistry::Instance());
   ~SocketServer();  // stops and joins everything
 
   // Binds and listens; returns the bound port. Raises Exception on failure.
@@ -85,6 +89,7 @@ class SocketServer {
 
   const SocketServerOptions options_;
   const std::shared_ptr<PayloadCache> payload_;
+  const ClassCatalog& classes_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd that wakes the accept loop to stop
   int wake_fd_ = -1;  // eventfd that a finished connection signals

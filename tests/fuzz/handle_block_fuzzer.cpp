@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -181,7 +182,7 @@ struct Decoded {
 
 void DecodeReply(const Sent& reply, Decoded* out) {
   DiscardingSender discard;
-  TDataBlockInterpreter reader(&discard, "");
+  TDataBlockInterpreter reader(&discard, NoClasses(), "");
   RefPtr<IDataBlock> block = BlockWithBody(reply.signature, reply.body.data(), reply.body.size());
   Outcome outcome = Guard([&] {
     while (block->ReadRemaining() > 0) {
@@ -200,7 +201,7 @@ bool IsInt(const Variant& v) { return v.Type() == VT_I4; }
 // reads it; false when the request cannot be read that far.
 bool ReadInvokeShape(const uint8_t* body, size_t size, bool* want_result, int* by_ref_count) {
   DiscardingSender discard;
-  TDataBlockInterpreter reader(&discard, "");
+  TDataBlockInterpreter reader(&discard, NoClasses(), "");
   RefPtr<IDataBlock> block = BlockWithBody(RequestSignature | ActionInvoke, body, size);
   Outcome outcome = Guard([&] {
     for (int field = 0; field < 3; ++field) ToInt32(reader.ReadValue(*block));
@@ -288,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RecordingSender sender;
   {
-    ServingInterpreter interpreter(&sender, "Sockets");
+    ServingInterpreter interpreter(&sender, ClassRegistry::Instance(), "Sockets");
     interpreter.RegisterLocalObject(Variant::FromDispatch(RefPtr<IDispatch>(new EchoObject)));
     interpreter.RegisterLocalObject(Variant::FromDispatch(RefPtr<IDispatch>(new EchoObject)));
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -18,7 +19,7 @@ namespace {
 DiscardingSender sender;
 
 Bytes Encode(const Variant& value, Outcome* outcome) {
-  TDataBlockInterpreter writer(&sender, "");
+  TDataBlockInterpreter writer(&sender, NoClasses(), "");
   RefPtr<IDataBlock> block = NewDataBlock();
   *outcome = Guard([&] { writer.WriteValue(value, *block); });
   return outcome->threw ? Bytes() : BodyBytes(*block);
@@ -31,7 +32,7 @@ void CheckRoundTrip(const Variant& value) {
   // refusal, not a fault.
   if (first.threw) return;
 
-  TDataBlockInterpreter reader(&sender, "");
+  TDataBlockInterpreter reader(&sender, NoClasses(), "");
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature, encoded.data(), encoded.size());
   Variant again;
   Outcome decoded = Guard([&] { again = reader.ReadValue(*block); });
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
   using namespace tarnwick::fuzz;
-  TDataBlockInterpreter interpreter(&sender, "");
+  TDataBlockInterpreter interpreter(&sender, NoClasses(), "");
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature | ActionInvoke, data, size);
   for (;;) {
     int32_t before = block->ReadRemaining();

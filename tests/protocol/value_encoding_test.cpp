@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
@@ -36,7 +37,7 @@ class ValueEncodingTest : public ::testing::Test {
   }
 
   RecordingSender sender_;
-  TDataBlockInterpreter interpreter_{&sender_, ""};
+  TDataBlockInterpreter interpreter_{&sender_, NoClasses(), ""};
 };
 
 Variant Array1(VarType base, int32_t low, const std::vector<Variant>& items) {
