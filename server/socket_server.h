@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "protocol/class_catalog.h"
+#include "protocol/mutex.h"
 #include "server/payload_cache.h"
 #include "transport/class_registry.h"
 
@@ -65,15 +65,20 @@ class SocketServer {
   int ActiveConnections() const { return active_.load(); }
 
  private:
+  // Shared by the accepting thread and the connection's worker.
   struct Connection {
-    std::mutex mutex;
-    int fd = -1;  // -1 once the worker has let go of it
+    Mutex mutex;
+    // The accepting thread shuts it down to wake the worker; -1 once the
+    // worker has let go of it.
+    int fd GUARDED_BY(mutex) = -1;
     std::string peer;
     std::thread thread;
+    // Set by the worker as it finishes; the accepting thread then joins it.
     std::atomic<bool> done{false};
     // Steady clock (ns) since when it waits for or receives a request; 0
-    // while it serves one.
+    // while it serves one. Written by the worker, read by the accepting thread.
     std::atomic<int64_t> reading_since{0};
+    // Set by the accepting thread when it shuts the socket down for a newcomer.
     std::atomic<bool> reclaimed{false};
   };
 

@@ -10,7 +10,7 @@ ClassRegistry& ClassRegistry::Instance() {
 }
 
 void ClassRegistry::Register(ClassRegistration registration) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& existing : classes_) {
     if (existing.class_id == registration.class_id) {
       existing = std::move(registration);
@@ -21,12 +21,12 @@ void ClassRegistry::Register(ClassRegistration registration) {
 }
 
 void ClassRegistry::Unregister(const GUID& class_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(classes_, [&](const ClassRegistration& r) { return r.class_id == class_id; });
 }
 
 std::optional<GUID> ClassRegistry::ClassIdOfName(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (name.empty()) return std::nullopt;
   for (const auto& r : classes_)
     if (r.name == name) return r.class_id;
@@ -34,14 +34,14 @@ std::optional<GUID> ClassRegistry::ClassIdOfName(const std::string& name) const 
 }
 
 std::optional<std::string> ClassRegistry::NameOfClassId(const GUID& class_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& r : classes_)
     if (r.class_id == class_id && !r.name.empty()) return r.name;
   return std::nullopt;
 }
 
 std::optional<std::string> ClassRegistry::Value(const GUID& class_id, const std::string& value_name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& r : classes_) {
     if (r.class_id != class_id) continue;
     auto it = r.values.find(value_name);
@@ -54,7 +54,7 @@ std::optional<std::string> ClassRegistry::Value(const GUID& class_id, const std:
 RefPtr<IUnknown> ClassRegistry::CreateInstance(const GUID& class_id, const GUID& iid) const {
   std::function<RefPtr<IUnknown>()> factory;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& r : classes_)
       if (r.class_id == class_id) factory = r.factory;
   }
@@ -67,7 +67,7 @@ RefPtr<IUnknown> ClassRegistry::CreateInstance(const GUID& class_id, const GUID&
 }
 
 std::vector<ClassRegistration> ClassRegistry::Classes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return classes_;
 }
 

@@ -1,12 +1,12 @@
 #ifndef TARNWICK_TRANSPORT_CLASS_REGISTRY_H_
 #define TARNWICK_TRANSPORT_CLASS_REGISTRY_H_
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "protocol/class_catalog.h"
+#include "protocol/mutex.h"
 #include "protocol/ole_types.h"
 
 namespace tarnwick {
@@ -29,8 +29,8 @@ class ClassRegistry : public ClassCatalog {
   std::vector<ClassRegistration> Classes() const override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<ClassRegistration> classes_;
+  mutable Mutex mutex_;
+  std::vector<ClassRegistration> classes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tarnwick
