@@ -429,6 +429,7 @@ Variant& Variant::operator=(Variant&& other) noexcept {
 }
 
 void Variant::MoveFrom(Variant& other) noexcept {
+  assert(type_ == VT_EMPTY && OwnsNothing());
   type_ = std::exchange(other.type_, VT_EMPTY);
   std::memcpy(fixed_, other.fixed_, sizeof(fixed_));
   std::memset(other.fixed_, 0, sizeof(other.fixed_));
@@ -514,7 +515,10 @@ const Variant& Variant::Resolved() const noexcept {
 
 Variant& Variant::Resolved() noexcept { return const_cast<Variant&>(std::as_const(*this).Resolved()); }
 
-int32_t Variant::AsInt32() const noexcept { return Load<int32_t>(fixed_); }
+int32_t Variant::AsInt32() const noexcept {
+  assert(HasFixedPayload());
+  return Load<int32_t>(fixed_);
+}
 
 SafeArray* Variant::Array() const noexcept {
   if (!(type_ & VT_ARRAY)) return nullptr;
