@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "protocol/mutex.h"
 
 namespace tarnwick {
 
@@ -40,18 +40,15 @@ uint8_t* MapLarge(size_t capacity) {
 
 // Every arriving buffer shares one lock and one wake-up: at most a few are
 // in flight at a time, and interrupting all waits then takes one notify.
+struct Arrivals {
+  Mutex mutex;
+  CondVar changed;
+  std::exception_ptr interrupt GUARDED_BY(mutex);
+};
 // Never destroyed: the thread that watches for quit signals may outlive main.
-std::mutex& ArrivalMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-std::condition_variable& ArrivalChanged() {
-  static auto* changed = new std::condition_variable;
-  return *changed;
-}
-std::exception_ptr& ArrivalInterrupt() {  // guarded by ArrivalMutex
-  static auto* reason = new std::exception_ptr;
-  return *reason;
+Arrivals& AllArrivals() {
+  static auto* shared = new Arrivals;
+  return *shared;
 }
 
 // A filler with no room left looks this often whether its readers are gone.
@@ -60,11 +57,12 @@ constexpr std::chrono::milliseconds kRoomRecheck{100};
 }  // namespace
 
 struct ByteBuffer::Arrival {
+  // Stored under the shared mutex, so a waiter cannot miss a change; read
+  // without it on the fast paths.
   std::atomic<size_t> filled{0};
-  // The rest are guarded by ArrivalMutex.
-  size_t needed = 0;       // the furthest any reader has asked for or passed
-  size_t given_back = 0;   // memory below this went back to the system
-  std::exception_ptr failure;
+  size_t needed GUARDED_BY(AllArrivals().mutex) = 0;      // the furthest any reader has asked for or passed
+  size_t given_back GUARDED_BY(AllArrivals().mutex) = 0;  // memory below this went back to the system
+  std::exception_ptr failure GUARDED_BY(AllArrivals().mutex);
 };
 
 RefPtr<ByteBuffer> ByteBuffer::CreateArriving(size_t size, size_t filled) noexcept {
@@ -81,17 +79,17 @@ size_t ByteBuffer::WaitForArrival(size_t end) const {
   end = std::min(end, size_);
   size_t in = a.filled.load(std::memory_order_acquire);
   if (in >= end) return in;
-  std::unique_lock lock(ArrivalMutex());
+  MutexLock lock(AllArrivals().mutex);
   if (a.needed < end) {
     a.needed = end;
-    ArrivalChanged().notify_all();  // the filler may be held back short of it
+    AllArrivals().changed.NotifyAll();  // the filler may be held back short of it
   }
   for (;;) {
     in = a.filled.load(std::memory_order_acquire);
     if (in >= end) return in;
     if (a.failure) std::rethrow_exception(a.failure);
-    if (ArrivalInterrupt()) std::rethrow_exception(ArrivalInterrupt());
-    ArrivalChanged().wait(lock);
+    if (AllArrivals().interrupt) std::rethrow_exception(AllArrivals().interrupt);
+    AllArrivals().changed.Wait(AllArrivals().mutex);
   }
 }
 
@@ -104,11 +102,11 @@ void ByteBuffer::GiveBack(size_t end) noexcept {
   Arrival& a = *arrival_;
   size_t from, to;
   {
-    std::lock_guard lock(ArrivalMutex());
+    MutexLock lock(AllArrivals().mutex);
     end = std::min(end, a.filled.load(std::memory_order_relaxed));
     if (a.needed < end) {
       a.needed = end;
-      ArrivalChanged().notify_all();
+      AllArrivals().changed.NotifyAll();
     }
     // Whole huge pages only, so that the mapping keeps its large pages.
     from = a.given_back;
@@ -121,7 +119,7 @@ void ByteBuffer::GiveBack(size_t end) noexcept {
 
 size_t ByteBuffer::WaitForRoom() const {
   Arrival& a = *arrival_;
-  std::unique_lock lock(ArrivalMutex());
+  MutexLock lock(AllArrivals().mutex);
   for (;;) {
     if (a.failure) std::rethrow_exception(a.failure);
     const size_t in = a.filled.load(std::memory_order_relaxed);
@@ -129,17 +127,17 @@ size_t ByteBuffer::WaitForRoom() const {
     if (RefCount() <= 1) return size_;
     const size_t allowed = std::min(size_, a.needed + std::min(kArrivalWindow, size_));
     if (allowed > in) return allowed;
-    ArrivalChanged().wait_for(lock, kRoomRecheck);
+    AllArrivals().changed.WaitUntil(AllArrivals().mutex, std::chrono::steady_clock::now() + kRoomRecheck);
   }
 }
 
 void ByteBuffer::Arrived(size_t end) noexcept {
   Arrival& a = *arrival_;
   {
-    std::lock_guard lock(ArrivalMutex());
+    MutexLock lock(AllArrivals().mutex);
     a.filled.store(std::min(end, size_), std::memory_order_release);
   }
-  ArrivalChanged().notify_all();
+  AllArrivals().changed.NotifyAll();
   // Bytes nobody will read need no memory.
   if (RefCount() <= 1) GiveBack(end);
 }
@@ -147,18 +145,18 @@ void ByteBuffer::Arrived(size_t end) noexcept {
 void ByteBuffer::Fail(std::exception_ptr failure) noexcept {
   if (!arrival_) return;
   {
-    std::lock_guard lock(ArrivalMutex());
+    MutexLock lock(AllArrivals().mutex);
     if (!arrival_->failure) arrival_->failure = std::move(failure);
   }
-  ArrivalChanged().notify_all();
+  AllArrivals().changed.NotifyAll();
 }
 
 void ByteBuffer::InterruptArrivals(std::exception_ptr reason) noexcept {
   {
-    std::lock_guard lock(ArrivalMutex());
-    if (!ArrivalInterrupt()) ArrivalInterrupt() = std::move(reason);
+    MutexLock lock(AllArrivals().mutex);
+    if (!AllArrivals().interrupt) AllArrivals().interrupt = std::move(reason);
   }
-  ArrivalChanged().notify_all();
+  AllArrivals().changed.NotifyAll();
 }
 
 RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {

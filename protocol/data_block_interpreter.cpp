@@ -86,8 +86,9 @@ void StoreThroughReference(Variant&& returned, Variant& destination) {
 
 }  // namespace
 
-TDataBlockInterpreter::TDataBlockInterpreter(ISendDataBlock* sender, std::string check_value_name)
-    : block_sender_(sender), check_value_name_(std::move(check_value_name)) {}
+TDataBlockInterpreter::TDataBlockInterpreter(ISendDataBlock* sender, const ClassCatalog& classes,
+                                             std::string check_value_name)
+    : block_sender_(sender), classes_(classes), check_value_name_(std::move(check_value_name)) {}
 
 TDataBlockInterpreter::~TDataBlockInterpreter() {
   for (auto it = proxies_.rbegin(); it != proxies_.rend(); ++it) (*it)->Detach();

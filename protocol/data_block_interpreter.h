@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/ole_types.h"
 #include "protocol/send_data_block.h"
@@ -54,9 +55,10 @@ class TCustomDataBlockInterpreter {
 // local object table and the proxy list.
 class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObjectReferences {
  public:
-  // `sender` must outlive the interpreter; `check_value_name` is the
+  // `sender` and `classes` must outlive the interpreter; `classes` are the
+  // classes the serving side may make; `check_value_name` is the
   // registration value that must read "1" before a class is served ("" = none).
-  TDataBlockInterpreter(ISendDataBlock* sender, std::string check_value_name);
+  TDataBlockInterpreter(ISendDataBlock* sender, const ClassCatalog& classes, std::string check_value_name);
   ~TDataBlockInterpreter() override;  // detaches every live proxy
 
   TDataBlockInterpreter(const TDataBlockInterpreter&) = delete;
@@ -134,6 +136,7 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObject
   std::set<int32_t> free_slots_;
   int32_t max_local_objects_ = kDefaultMaxLocalObjects;
   ISendDataBlock* block_sender_;
+  const ClassCatalog& classes_;
   std::string check_value_name_;
   ValueCodec codec_{*this};
 };

@@ -40,8 +40,8 @@ bool HoldsObject(const Variant& value) {
 // VT_BYREF|VT_DISPATCH value points at; `value` holds an object kind.
 RefPtr<IDispatch> DispatchObjectOf(const Variant& value) {
   if (value.BaseType() == VT_UNKNOWN) throw EOleError("Variant does not reference an automation object");
-  const RefPtr<IUnknown>* object = &value.Object();
-  if (value.IsByRef()) object = static_cast<const RefPtr<IUnknown>*>(value.Reference());
+  const RefPtr<IUnknown>* object =
+      value.IsByRef() ? static_cast<const RefPtr<IUnknown>*>(value.Reference()) : &value.Object();
   // A null reference holds no object to call; calling through it would crash.
   if (object == nullptr || !*object) throw EVariantInvalidOpError("Invalid variant operation");
   auto* dispatch = dynamic_cast<IDispatch*>(object->get());

@@ -2,6 +2,7 @@
 #define TARNWICK_PROTOCOL_REF_COUNTED_H_
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
@@ -17,7 +18,9 @@ class RefCounted {
 
   void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    const int before = refs_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0 && "released more often than referenced");
+    if (before == 1) delete this;
   }
   // Only meaningful to the sole owner (e.g. to decide whether storage is shared).
   int RefCount() const noexcept { return refs_.load(std::memory_order_acquire); }

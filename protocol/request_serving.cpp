@@ -4,18 +4,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "protocol/class_id_text.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/decode_budget.h"
 #include "protocol/exceptions.h"
+#include "protocol/safe_array.h"
 #include "protocol/variant_array.h"
 #include "protocol/variant_conversion.h"
-#include "transport/class_registry.h"
 
 namespace tarnwick {
 
 namespace {
 
-constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 constexpr int32_t kTableGrowth = 10;  // slots 0..10 at first, then eleven more each time
 
 [[noreturn]] void InvalidPacket() { throw Exception("Invalid data packet"); }
@@ -89,7 +89,7 @@ Variant TDataBlockInterpreter::CreateLocalObject(const std::string& name) {
   GUID class_id;
   if (!name.empty() && name.front() == '{' && name.back() == '}') {
     class_id = ParseClassIdText(name);
-  } else if (auto found = ClassRegistry::Instance().ClassIdOfName(name)) {
+  } else if (auto found = classes_.ClassIdOfName(name)) {
     class_id = *found;
   } else {
     throw EOleSysError("Invalid class string", CO_E_CLASSSTRING);
@@ -100,11 +100,11 @@ Variant TDataBlockInterpreter::CreateLocalObject(const std::string& name) {
 
 bool TDataBlockInterpreter::MayCreateClass(const GUID& class_id) const {
   if (check_value_name_.empty()) return true;
-  return ClassRegistry::Instance().Value(class_id, check_value_name_) == "1";
+  return classes_.Value(class_id, check_value_name_) == "1";
 }
 
 Variant TDataBlockInterpreter::InstantiateClass(const GUID& class_id) {
-  RefPtr<IUnknown> instance = ClassRegistry::Instance().CreateInstance(class_id, IID_IDispatch);
+  RefPtr<IUnknown> instance = classes_.CreateInstance(class_id, IID_IDispatch);
   auto* dispatch = dynamic_cast<IDispatch*>(instance.get());
   if (!dispatch) throw EOleSysError("Interface not supported", E_NOINTERFACE);
   return Variant::FromDispatch(RefPtr<IDispatch>(dispatch));
@@ -112,7 +112,7 @@ Variant TDataBlockInterpreter::InstantiateClass(const GUID& class_id) {
 
 std::vector<std::string> TDataBlockInterpreter::ListMarkedServers() const {
   std::vector<std::string> names;
-  for (const ClassRegistration& r : ClassRegistry::Instance().Classes()) {
+  for (const ClassRegistration& r : classes_.Classes()) {
     if (r.name.empty() || !r.has_type_library || r.version.empty() || r.visual_control || !r.remote_data_server)
       continue;
     if (!check_value_name_.empty() && !ValueReadsOne(r, check_value_name_)) continue;
@@ -123,7 +123,7 @@ std::vector<std::string> TDataBlockInterpreter::ListMarkedServers() const {
 
 std::vector<std::string> TDataBlockInterpreter::ListCategoryServers() const {
   std::vector<std::string> names;
-  for (const ClassRegistration& r : ClassRegistry::Instance().Classes()) {
+  for (const ClassRegistration& r : classes_.Classes()) {
     if (r.name.empty()) continue;
     bool in_category = false;
     for (const GUID& category : r.categories) in_category = in_category || category == CATID_AppServer;

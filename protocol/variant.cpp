@@ -55,6 +55,7 @@ Variant& Variant::operator=(Variant&& other) noexcept {
 }
 
 void Variant::MoveFrom(Variant& other) noexcept {
+  assert(type_ == VT_EMPTY && OwnsNothing());
   type_ = std::exchange(other.type_, VT_EMPTY);
   std::memcpy(fixed_, other.fixed_, sizeof(fixed_));
   std::memset(other.fixed_, 0, sizeof(other.fixed_));
@@ -142,6 +143,7 @@ const Variant& Variant::Resolved() const noexcept {
 Variant& Variant::Resolved() noexcept { return const_cast<Variant&>(std::as_const(*this).Resolved()); }
 
 int32_t Variant::AsInt32() const noexcept {
+  assert(HasFixedPayload());
   int32_t value;
   std::memcpy(&value, fixed_, sizeof value);
   return value;

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_PROTOCOL_VARIANT_H_
 #define TARNWICK_PROTOCOL_VARIANT_H_
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,29 +63,72 @@ class Variant {
   const Variant& Resolved() const noexcept;
   Variant& Resolved() noexcept;
 
-  // Direct payload access; valid only for the matching kind.
-  void* Payload() noexcept { return fixed_; }  // fixed-size payload bytes (8)
-  const void* Payload() const noexcept { return fixed_; }
-  int32_t AsInt32() const noexcept;  // VT_I4 / VT_ERROR payload
-  const std::u16string& Text() const noexcept { return text_; }  // VT_BSTR
-  std::u16string& Text() noexcept { return text_; }
-  const RefPtr<IUnknown>& Object() const noexcept { return object_; }  // VT_DISPATCH/VT_UNKNOWN
+  // Direct payload access; valid only for the matching kind (asserted in
+  // debug builds).
+  // Fixed-size payload bytes (8): any kind that owns nothing and refers to
+  // nothing.
+  void* Payload() noexcept {
+    assert(HasFixedPayload());
+    return fixed_;
+  }
+  const void* Payload() const noexcept {
+    assert(HasFixedPayload());
+    return fixed_;
+  }
+  // The first 4 payload bytes: a VT_I4 or VT_ERROR, or another kind that
+  // carries a VT_I4's bytes.
+  int32_t AsInt32() const noexcept;
+  const std::u16string& Text() const noexcept {  // VT_BSTR
+    assert(KindOf(type_) == VT_BSTR);
+    return text_;
+  }
+  std::u16string& Text() noexcept {
+    assert(KindOf(type_) == VT_BSTR);
+    return text_;
+  }
+  const RefPtr<IUnknown>& Object() const noexcept {  // VT_DISPATCH/VT_UNKNOWN
+    assert(KindOf(type_) == VT_DISPATCH || KindOf(type_) == VT_UNKNOWN);
+    return object_;
+  }
   SafeArray* Array() const noexcept;  // VT_ARRAY (owned or by reference), else null
-  void* Reference() const noexcept { return ref_; }  // VT_BYREF address
+  void* Reference() const noexcept {  // VT_BYREF address
+    assert(IsByRef());
+    return ref_;
+  }
 
   // The address of this value's own payload storage, as a by-reference
   // value would point at it; null for VT_EMPTY and VT_NULL.
   void* ValueStorage() noexcept;
 
   // Overwrites the type word without touching the payload; callers keep the
-  // ownership rules (used when storing a decoded payload over another kind).
-  void SetTypeWordOnly(VarType type) noexcept { type_ = type; }
+  // ownership rules (used when storing a decoded payload over another kind):
+  // whatever the value owns must be owned the same way under `type`.
+  void SetTypeWordOnly(VarType type) noexcept {
+    assert(OwnsNothing() || Owning(type) == Owning(type_));
+    type_ = type;
+  }
 
   friend void ClearValue(Variant& value) noexcept;
 
  private:
   // Takes over `other`'s content; this value must be VT_EMPTY.
   void MoveFrom(Variant& other) noexcept;
+
+  // The type word without the bits that do not change what the value holds
+  // (12 and 15), VT_ARRAY and VT_BYREF kept.
+  static constexpr VarType KindOf(VarType type) noexcept { return type & (VT_TYPEMASK | VT_ARRAY | VT_BYREF); }
+  // What a value of `type` owns: VT_ARRAY, VT_BSTR, VT_UNKNOWN (for both
+  // object kinds) or VT_EMPTY for nothing.
+  static constexpr VarType Owning(VarType type) noexcept {
+    if (type & VT_BYREF) return VT_EMPTY;
+    if (type & VT_ARRAY) return VT_ARRAY;
+    const VarType base = type & VT_TYPEMASK;
+    if (base == VT_BSTR) return VT_BSTR;
+    if (base == VT_DISPATCH || base == VT_UNKNOWN) return VT_UNKNOWN;
+    return VT_EMPTY;
+  }
+  bool HasFixedPayload() const noexcept { return !(type_ & VT_BYREF) && Owning(type_) == VT_EMPTY; }
+  bool OwnsNothing() const noexcept { return text_.empty() && !object_ && !array_; }
 
   VarType type_ = VT_EMPTY;
   alignas(8) unsigned char fixed_[8] = {};

@@ -15,6 +15,7 @@
 #include "server/server_log.h"
 #include "server/server_options.h"
 #include "server/socket_server.h"
+#include "transport/class_registry.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -48,8 +49,9 @@ int main(int argc, char** argv) {
     auto payload = command.payload_file.empty()
                        ? std::make_shared<PayloadCache>(file, command.level)
                        : std::make_shared<PayloadCache>(file, command.payload_file);
-    RegisterQuellbarServer(payload);
-    SocketServer server(options, payload);
+    ClassRegistry& classes = ClassRegistry::Instance();
+    RegisterQuellbarServer(classes, payload);
+    SocketServer server(options, payload, classes);
     int port = server.Listen();
     std::printf("%d\n", port);
     std::fflush(stdout);

@@ -64,14 +64,14 @@ PayloadCache::Stamp PayloadCache::SettledStamp(int fd) {
 }
 
 RefPtr<ByteBuffer> PayloadCache::Get() {
-  std::lock_guard lock(compress_mutex_);
+  MutexLock lock(compress_mutex_);
   for (int attempt = 1;; ++attempt) {
     if (cancelled_) throw Exception("The server is stopping");
     FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) CannotRead(errno);
     const Stamp before = SettledStamp(file.get());
     {
-      std::lock_guard current(current_mutex_);
+      MutexLock current(current_mutex_);
       if (payload_ && before == stamp_) return payload_;
     }
     int64_t bytes_read = 0;
@@ -87,7 +87,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
     struct stat after;
     if (fstat(file.get(), &after) != 0) CannotRead(errno);
     if (bytes_read == before.size && StampOf(after) == before) {
-      std::lock_guard current(current_mutex_);
+      MutexLock current(current_mutex_);
       payload_ = fresh;
       stamp_ = before;
       return fresh;
@@ -97,7 +97,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
 }
 
 RefPtr<ByteBuffer> PayloadCache::Holding(const uint8_t* bytes, size_t count, size_t* offset) {
-  std::lock_guard current(current_mutex_);
+  MutexLock current(current_mutex_);
   if (!payload_) return nullptr;
   auto start = reinterpret_cast<uintptr_t>(payload_->Data());
   auto at = reinterpret_cast<uintptr_t>(bytes);

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/mutex.h"
 
 namespace tarnwick {
 
@@ -34,12 +34,12 @@ class PayloadCache {
   // the file changes while it is compressed, it is compressed again. Raises
   // Exception with a clear text when the file cannot be read, is too large
   // to serve, keeps changing, or the cache was cancelled.
-  RefPtr<ByteBuffer> Get();
+  RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
   // The cached payload when it holds the `count` bytes at `bytes` (their
   // offset in it through `offset`); null otherwise. Never waits for a
   // compression.
-  RefPtr<ByteBuffer> Holding(const uint8_t* bytes, size_t count, size_t* offset);
+  RefPtr<ByteBuffer> Holding(const uint8_t* bytes, size_t count, size_t* offset) EXCLUDES(current_mutex_);
 
   // Cuts short the compression under way and fails every later Get; for a
   // server that stops.
@@ -71,10 +71,10 @@ class PayloadCache {
   const std::string path_;
   const int level_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
-  std::mutex compress_mutex_;  // one compression at a time; others wait for it
-  std::mutex current_mutex_;   // guards stamp_ and payload_, held only briefly
-  Stamp stamp_;
-  RefPtr<ByteBuffer> payload_;
+  Mutex compress_mutex_;  // one compression at a time; others wait for it
+  Mutex current_mutex_;   // held only briefly
+  Stamp stamp_ GUARDED_BY(current_mutex_);
+  RefPtr<ByteBuffer> payload_ GUARDED_BY(current_mutex_);
   std::atomic<bool> cancelled_{false};
   std::function<void(int64_t)> read_hook_;
 };

@@ -8,7 +8,6 @@
 #include "protocol/variant.h"
 #include "server/log_budget.h"
 #include "server/server_log.h"
-#include "transport/class_registry.h"
 
 namespace tarnwick {
 
@@ -85,10 +84,10 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   return S_OK;
 }
 
-void RegisterQuellbarServer(std::shared_ptr<PayloadCache> payload) {
+void RegisterQuellbarServer(ClassRegistry& registry, std::shared_ptr<PayloadCache> payload) {
   // Built in one piece: g++ 12 at -O3 raises a false -Wrestrict on assigning
   // a literal to a std::string member afterwards.
-  ClassRegistry::Instance().Register(ClassRegistration{
+  registry.Register(ClassRegistration{
       .name = kQuellbarServerName,
       .class_id = kQuellbarServerClassId,
       .values = {{"Sockets", "1"}},

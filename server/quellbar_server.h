@@ -5,6 +5,7 @@
 
 #include "protocol/ole_types.h"
 #include "server/payload_cache.h"
+#include "transport/class_registry.h"
 
 namespace tarnwick {
 
@@ -34,8 +35,8 @@ class QuellbarServer : public IDispatch {
   std::shared_ptr<PayloadCache> payload_;
 };
 
-// Registers the class ("Sockets" = "1") in the process's class registry.
-void RegisterQuellbarServer(std::shared_ptr<PayloadCache> payload);
+// Registers the class ("Sockets" = "1") in `registry`.
+void RegisterQuellbarServer(ClassRegistry& registry, std::shared_ptr<PayloadCache> payload);
 
 }  // namespace tarnwick
 

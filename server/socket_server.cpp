@@ -87,8 +87,9 @@ std::string PeerText(const sockaddr_in& address) {
 
 }  // namespace
 
-SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload)
-    : options_(std::move(options)), payload_(std::move(payload)) {}
+SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload,
+                           const ClassCatalog& classes)
+    : options_(std::move(options)), payload_(std::move(payload)), classes_(classes) {}
 
 SocketServer::~SocketServer() {
   Stop();
@@ -191,7 +192,7 @@ void SocketServer::Run() {
   }
   // Wake every worker blocked on its peer; each closes its own socket.
   for (auto& connection : connections_) {
-    std::lock_guard lock(connection->mutex);
+    MutexLock lock(connection->mutex);
     if (connection->fd >= 0) shutdown(connection->fd, SHUT_RDWR);
   }
   Reap(true);
@@ -214,7 +215,7 @@ int SocketServer::ReclaimSlot() {
   const int64_t due = oldest_since + int64_t{options_.reclaim_after_ms} * 1000000;
   const int64_t now = SteadyNanoseconds();
   if (due > now) return static_cast<int>((due - now) / 1000000 + 1);
-  std::lock_guard lock(oldest->mutex);
+  MutexLock lock(oldest->mutex);
   if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
   oldest->reclaimed = true;
   return -1;
@@ -223,7 +224,10 @@ int SocketServer::ReclaimSlot() {
 bool SocketServer::Start(int fd, const std::string& peer) {
   try {
     auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
+    {
+      MutexLock lock(connection->mutex);
+      connection->fd = fd;
+    }
     connection->peer = peer;
     Connection& served = *connection;
     connections_.push_back(std::move(connection));
@@ -264,7 +268,12 @@ void SocketServer::Serve(Connection& connection) {
   bool failed = false;
   RefPtr<TSocketTransport> transport;
   try {
-    transport = TSocketTransport::FromConnectedSocket(connection.fd);
+    int fd;
+    {
+      MutexLock lock(connection.mutex);
+      fd = connection.fd;
+    }
+    transport = TSocketTransport::FromConnectedSocket(fd);
     transport->SetMaxBodySize(options_.max_request_bytes);
     transport->SetReadTimeout(options_.idle_timeout_ms);
     transport->SetWriteTimeout(options_.idle_timeout_ms);
@@ -276,7 +285,7 @@ void SocketServer::Serve(Connection& connection) {
         return payload->Holding(bytes, count, offset);
       };
     ConnectionSender sender(transport.get());
-    TDataBlockInterpreter interpreter(&sender, "Sockets");
+    TDataBlockInterpreter interpreter(&sender, classes_, "Sockets");
     while (!stopping_ && sender.Failure().empty()) {
       int32_t action = -1;
       try {
@@ -323,7 +332,7 @@ void SocketServer::Serve(Connection& connection) {
     failed = true;
   }
   {
-    std::lock_guard lock(connection.mutex);
+    MutexLock lock(connection.mutex);
     if (!transport) close(connection.fd);  // never handed over
     connection.fd = -1;
   }

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "protocol/class_catalog.h"
+#include "protocol/mutex.h"
 #include "server/payload_cache.h"
+#include "transport/class_registry.h"
 
 namespace tarnwick {
 
@@ -47,8 +49,10 @@ struct SocketServerOptions {
 class SocketServer {
  public:
   // Replies send bytes that `payload` holds straight from it, and stopping
-  // cuts its compression short; may be null.
-  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr);
+  // cuts its compression short; may be null. Clients may create the
+  // classes of `classes`, which must outlive the server.
+  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr,
+                        const ClassCatalog& classes = ClassRegistry::Instance());
   ~SocketServer();  // stops and joins everything
 
   // Binds and listens; returns the bound port. Raises Exception on failure.
@@ -61,15 +65,20 @@ class SocketServer {
   int ActiveConnections() const { return active_.load(); }
 
  private:
+  // Shared by the accepting thread and the connection's worker.
   struct Connection {
-    std::mutex mutex;
-    int fd = -1;  // -1 once the worker has let go of it
+    Mutex mutex;
+    // The accepting thread shuts it down to wake the worker; -1 once the
+    // worker has let go of it.
+    int fd GUARDED_BY(mutex) = -1;
     std::string peer;
     std::thread thread;
+    // Set by the worker as it finishes; the accepting thread then joins it.
     std::atomic<bool> done{false};
     // Steady clock (ns) since when it waits for or receives a request; 0
-    // while it serves one.
+    // while it serves one. Written by the worker, read by the accepting thread.
     std::atomic<int64_t> reading_since{0};
+    // Set by the accepting thread when it shuts the socket down for a newcomer.
     std::atomic<bool> reclaimed{false};
   };
 
@@ -85,6 +94,7 @@ class SocketServer {
 
   const SocketServerOptions options_;
   const std::shared_ptr<PayloadCache> payload_;
+  const ClassCatalog& classes_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // eventfd that wakes the accept loop to stop
   int wake_fd_ = -1;  // eventfd that a finished connection signals

@@ -29,7 +29,7 @@ HandOffQueue::~HandOffQueue() {
 
 void HandOffQueue::Post(HandOffEntry entry) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bool was_empty = size_ == 0;
     lanes_[static_cast<size_t>(entry.kind)].push_back(Queued{posted_++, std::move(entry)});
     ++size_;
@@ -39,12 +39,12 @@ void HandOffQueue::Post(HandOffEntry entry) {
       [[maybe_unused]] ssize_t n = write(signal_fd_, &one, sizeof one);
     }
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void HandOffQueue::PostQuit() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!lanes_[static_cast<size_t>(HandOffKind::kQuit)].empty()) return;
   }
   Post(HandOffEntry::Signal(HandOffKind::kQuit));
@@ -66,7 +66,7 @@ HandOffQueue::Lane* HandOffQueue::NextLane(HandOffKinds kinds, const std::array<
 }
 
 std::optional<HandOffEntry> HandOffQueue::TryTake() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Lane* lane = NextLane(kAllHandOffKinds, {});
   if (!lane) return std::nullopt;
   HandOffEntry entry = std::move(lane->front().entry);
@@ -80,7 +80,7 @@ std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std
                                                HandOffKinds watched) {
   std::optional<HandOffEntry> result;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       // Per lane, how many entries this scan has left in place.
       std::array<size_t, kHandOffKinds> next{};
@@ -103,7 +103,7 @@ std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std
       }
       ClearSignalIfEmpty();
       if (result || give_up()) break;
-      changed_.wait(lock);
+      changed_.Wait(mutex_);
     }
   }
   return result;
@@ -111,19 +111,19 @@ std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std
 
 void HandOffQueue::Notify() {
   // Taking the lock orders this wake-up after any waiter's last look.
-  { std::lock_guard lock(mutex_); }
-  changed_.notify_all();
+  { MutexLock lock(mutex_); }
+  changed_.NotifyAll();
 }
 
 void HandOffQueue::Purge(const Selector& select) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Lane& lane : lanes_)
     size_ -= std::erase_if(lane, [&](const Queued& queued) { return select(queued.entry) == Verdict::kDrop; });
   ClearSignalIfEmpty();
 }
 
 size_t HandOffQueue::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return size_;
 }
 

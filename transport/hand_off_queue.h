@@ -2,16 +2,15 @@
 #define TARNWICK_TRANSPORT_HAND_OFF_QUEUE_H_
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "protocol/data_block.h"
+#include "protocol/mutex.h"
 #include "protocol/ref_counted.h"
 
 namespace tarnwick {
@@ -88,15 +87,15 @@ class HandOffQueue : public RefCounted {
 
   ~HandOffQueue() override;
 
-  void Post(HandOffEntry entry);
+  void Post(HandOffEntry entry) EXCLUDES(mutex_);
   // Posts a quit entry unless one is queued already.
-  void PostQuit();
+  void PostQuit() EXCLUDES(mutex_);
 
   // Readable while entries wait; -1 for a reply queue.
   int SignalFd() const { return signal_fd_; }
 
   // The first entry, or nothing when the queue is empty. Never blocks.
-  std::optional<HandOffEntry> TryTake();
+  std::optional<HandOffEntry> TryTake() EXCLUDES(mutex_);
 
   // Scans the entries of the `watched` kinds in posting order with `select`
   // until one ends the wait, and waits for more while none does; entries of
@@ -106,15 +105,15 @@ class HandOffQueue : public RefCounted {
   // `give_up` reads calls Notify() afterwards. The cost is that of the
   // watched entries `select` leaves or drops, whatever else is queued.
   std::optional<HandOffEntry> Wait(const Selector& select, const std::function<bool()>& give_up,
-                                   HandOffKinds watched = kAllHandOffKinds);
+                                   HandOffKinds watched = kAllHandOffKinds) EXCLUDES(mutex_);
 
   // Wakes every waiter to look again.
-  void Notify();
+  void Notify() EXCLUDES(mutex_);
 
   // Discards every entry that `select` answers kDrop for.
-  void Purge(const Selector& select);
+  void Purge(const Selector& select) EXCLUDES(mutex_);
 
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mutex_);
 
  private:
   struct Queued {
@@ -124,16 +123,16 @@ class HandOffQueue : public RefCounted {
   using Lane = std::deque<Queued>;
 
   explicit HandOffQueue(int signal_fd);
-  // With mutex_ held: the next entry in posting order among the lanes of
-  // `kinds` at or after each lane's position in `next`, or null.
-  Lane* NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next);
-  void ClearSignalIfEmpty();  // with mutex_ held
+  // The next entry in posting order among the lanes of `kinds` at or after
+  // each lane's position in `next`, or null.
+  Lane* NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next) REQUIRES(mutex_);
+  void ClearSignalIfEmpty() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::array<Lane, kHandOffKinds> lanes_;
-  size_t size_ = 0;
-  uint64_t posted_ = 0;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  std::array<Lane, kHandOffKinds> lanes_ GUARDED_BY(mutex_);
+  size_t size_ GUARDED_BY(mutex_) = 0;
+  uint64_t posted_ GUARDED_BY(mutex_) = 0;
   const int signal_fd_;
 };
 

@@ -11,43 +11,40 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "protocol/exceptions.h"
+#include "protocol/mutex.h"
 
 namespace tarnwick {
 
 namespace {
 
+// Whom a quit request reaches.
+struct Registry {
+  Mutex mutex;
+  // One entry per active QuitWatch; a queue appears once per nested wait.
+  std::vector<RefPtr<HandOffQueue>> queues GUARDED_BY(mutex);
+  // The live QuitWake objects, which unregister themselves.
+  std::vector<const std::function<void()>*> wakes GUARDED_BY(mutex);
+};
+
 // The waiting thread may outlive main, so nothing it touches is ever
 // destroyed.
-std::mutex& RegistryMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-// One entry per active QuitWatch; a queue appears once per nested wait.
-std::vector<RefPtr<HandOffQueue>>& WaitingQueues() {
-  static auto* queues = new std::vector<RefPtr<HandOffQueue>>;
-  return *queues;
-}
-
-// The live QuitWake objects, which unregister themselves.
-std::vector<const std::function<void()>*>& Wakes() {
-  static auto* wakes = new std::vector<const std::function<void()>*>;
-  return *wakes;
+Registry& TheRegistry() {
+  static auto* registry = new Registry;
+  return *registry;
 }
 
 std::atomic<bool> quit_requested{false};
 std::atomic<int> quit_signal_number{0};
 
 struct Waiter {
-  std::mutex mutex;
-  std::thread thread;
-  int signal_fd = -1;
-  int stop_fd = -1;
+  Mutex mutex;
+  std::thread thread GUARDED_BY(mutex);
+  int signal_fd GUARDED_BY(mutex) = -1;
+  int stop_fd GUARDED_BY(mutex) = -1;
 };
 
 Waiter& TheWaiter() {
@@ -81,7 +78,7 @@ void WaitForSignals(int signal_fd, int stop_fd) {
 
 void InstallQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
-  std::lock_guard lock(waiter.mutex);
+  MutexLock lock(waiter.mutex);
   if (waiter.thread.joinable()) return;
   sigset_t set = QuitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -100,7 +97,7 @@ void InstallQuitSignalHandling() {
 
 void RemoveQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
-  std::lock_guard lock(waiter.mutex);
+  MutexLock lock(waiter.mutex);
   if (!waiter.thread.joinable()) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(waiter.stop_fd, &one, sizeof one);
@@ -111,14 +108,14 @@ void RemoveQuitSignalHandling() {
 }
 
 bool RequestQuit(int signal_number) {
-  std::lock_guard lock(RegistryMutex());
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
   // Recorded before anyone is woken, so that every woken wait sees it.
   quit_signal_number.store(signal_number);
   quit_requested.store(true);
-  auto& queues = WaitingQueues();
-  for (const auto& queue : queues) queue->PostQuit();  // PostQuit posts once per queue
-  for (const auto* wake : Wakes()) (*wake)();
-  return !queues.empty();
+  for (const auto& queue : registry.queues) queue->PostQuit();  // PostQuit posts once per queue
+  for (const auto* wake : registry.wakes) (*wake)();
+  return !registry.queues.empty();
 }
 
 bool QuitRequested() { return quit_requested.load(); }
@@ -136,33 +133,37 @@ void ThrowIfQuitRequested() {
 }
 
 void ClearQuitRequest() {
-  std::lock_guard lock(RegistryMutex());
+  MutexLock lock(TheRegistry().mutex);
   quit_requested.store(false);
   quit_signal_number.store(0);
 }
 
 QuitWatch::QuitWatch(RefPtr<HandOffQueue> queue) : queue_(std::move(queue)) {
-  std::lock_guard lock(RegistryMutex());
-  WaitingQueues().push_back(queue_);
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
+  registry.queues.push_back(queue_);
   if (quit_requested.load()) queue_->PostQuit();
 }
 
 QuitWatch::~QuitWatch() {
-  std::lock_guard lock(RegistryMutex());
-  auto& queues = WaitingQueues();
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
+  auto& queues = registry.queues;
   auto it = std::find(queues.begin(), queues.end(), queue_);
   if (it != queues.end()) queues.erase(it);
 }
 
 QuitWake::QuitWake(std::function<void()> wake) : wake_(std::move(wake)) {
-  std::lock_guard lock(RegistryMutex());
-  Wakes().push_back(&wake_);
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
+  registry.wakes.push_back(&wake_);
 }
 
 QuitWake::~QuitWake() {
   // Taking the lock also waits for a call of wake_ that is under way.
-  std::lock_guard lock(RegistryMutex());
-  auto& wakes = Wakes();
+  Registry& registry = TheRegistry();
+  MutexLock lock(registry.mutex);
+  auto& wakes = registry.wakes;
   wakes.erase(std::find(wakes.begin(), wakes.end(), &wake_));
 }
 

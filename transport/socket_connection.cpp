@@ -1,8 +1,8 @@
 #include "transport/socket_connection.h"
 
+#include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
 #include "protocol/variant_conversion.h"
-#include "transport/class_registry.h"
 #include "transport/quit_signal.h"
 #include "transport/socket_transport.h"
 
@@ -15,20 +15,20 @@ bool IsClassIdSet(const GUID& id) { return id.Data1 != 0 || id.Data2 != 0 || id.
 
 std::string ClassIdTextOrEmpty(const GUID& id) { return IsClassIdSet(id) ? ClassIdText(id) : std::string(); }
 
-GUID ClassIdOfNameOrZero(const std::string& name) {
-  std::optional<GUID> id = ClassRegistry::Instance().ClassIdOfName(name);
+GUID ClassIdOfNameOrZero(const ClassCatalog& classes, const std::string& name) {
+  std::optional<GUID> id = classes.ClassIdOfName(name);
   return id ? *id : GUID_NULL;
 }
 
 // A class id written as text ("" clears it); the registered name of that
 // class, if any, replaces `name`. Text that is no class id changes nothing.
-void StoreClassIdText(const std::string& text, GUID& class_id, std::string& name) {
+void StoreClassIdText(const ClassCatalog& classes, const std::string& text, GUID& class_id, std::string& name) {
   if (text.empty()) {
     class_id = GUID_NULL;
     return;
   }
   class_id = ParseClassIdText(text);
-  if (std::optional<std::string> found = ClassRegistry::Instance().NameOfClassId(class_id)) name = *found;
+  if (std::optional<std::string> found = classes.NameOfClassId(class_id)) name = *found;
 }
 
 bool IsReply(IDataBlock& block) { return (block.ReadSignature() & ReplySignature) == ReplySignature; }
@@ -66,7 +66,7 @@ void TCustomRemoteServer::SetServerObject(const Variant& value) {
 void TDispatchConnection::SetServerName(const std::string& name) {
   if (name == server_name_) return;
   SetConnected(false);
-  server_class_id_ = ClassIdOfNameOrZero(name);
+  server_class_id_ = ClassIdOfNameOrZero(Classes(), name);
   server_name_ = name;
 }
 
@@ -74,7 +74,7 @@ std::string TDispatchConnection::ServerGUID() const { return ClassIdTextOrEmpty(
 
 void TDispatchConnection::SetServerGUID(const std::string& text) {
   SetConnected(false);
-  StoreClassIdText(text, server_class_id_, server_name_);
+  StoreClassIdText(Classes(), text, server_class_id_, server_name_);
 }
 
 void TDispatchConnection::SetConnected(bool value) {
@@ -121,7 +121,7 @@ void TStreamedConnection::SetSupportCallbacks(bool value) {
 void TStreamedConnection::SetInterceptName(const std::string& name) {
   if (name == intercept_name_) return;
   SetConnected(false);
-  intercept_class_id_ = ClassIdOfNameOrZero(name);
+  intercept_class_id_ = ClassIdOfNameOrZero(Classes(), name);
   intercept_name_ = name;
 }
 
@@ -129,11 +129,11 @@ std::string TStreamedConnection::InterceptGUID() const { return ClassIdTextOrEmp
 
 void TStreamedConnection::SetInterceptGUID(const std::string& text) {
   SetConnected(false);
-  StoreClassIdText(text, intercept_class_id_, intercept_name_);
+  StoreClassIdText(Classes(), text, intercept_class_id_, intercept_name_);
 }
 
 TCustomDataBlockInterpreter& TStreamedConnection::Interpreter() {
-  if (!interpreter_) interpreter_ = std::make_unique<TDataBlockInterpreter>(this, "Sockets");
+  if (!interpreter_) interpreter_ = std::make_unique<TDataBlockInterpreter>(this, Classes(), "Sockets");
   return *interpreter_;
 }
 
@@ -301,7 +301,7 @@ RefPtr<ITransport> TSocketConnection::MakeTransport() {
   transport->SetHost(host_);
   transport->SetAddress(address_);
   transport->SetPort(port_);
-  transport->SetInterceptGUID(InterceptGUID());
+  transport->SetInterceptGUID(InterceptGUID(), Classes());
   // With a transport thread of its own, a large reply is taken apart while
   // it arrives (the thread reads on); read directly, it must come whole.
   if (SupportCallbacks()) transport->SetStreamFrom(kStreamBodiesFrom);

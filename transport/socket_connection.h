@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/ole_types.h"
 #include "protocol/send_data_block.h"
 #include "protocol/variant.h"
+#include "transport/class_registry.h"
 #include "transport/hand_off_queue.h"
 #include "transport/transport.h"
 #include "transport/transport_thread.h"
@@ -80,6 +82,10 @@ class TDispatchConnection : public TCustomRemoteServer {
   using TLoginEvent =
       std::function<void(TCustomConnection& sender, const std::string& username, const std::string& password)>;
 
+  // Names and class ids are looked up in `classes`, which must outlive the
+  // connection.
+  explicit TDispatchConnection(const ClassCatalog& classes = ClassRegistry::Instance()) : classes_(classes) {}
+
   // A different text closes the connection and looks the name up in the
   // class registry (not found: the server class id becomes all zero).
   const std::string& ServerName() const { return server_name_; }
@@ -105,8 +111,10 @@ class TDispatchConnection : public TCustomRemoteServer {
   void CloseConnection() override;
 
   const GUID& ServerClassId() const { return server_class_id_; }
+  const ClassCatalog& Classes() const { return classes_; }
 
  private:
+  const ClassCatalog& classes_;
   std::string server_name_;
   GUID server_class_id_{};
   bool login_prompt_ = false;
@@ -118,7 +126,10 @@ class TDispatchConnection : public TCustomRemoteServer {
 // own (SupportCallbacks, the default) or directly on the owner's thread.
 class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
  public:
-  TStreamedConnection() = default;
+  // Serves the peer the classes of `classes` and makes the interceptor
+  // from them; `classes` must outlive the connection.
+  explicit TStreamedConnection(const ClassCatalog& classes = ClassRegistry::Instance())
+      : TDispatchConnection(classes) {}
   // Closes (with its events), then destroys the interpreter, which detaches
   // every proxy it made, then lets go of the transport.
   ~TStreamedConnection() override;
@@ -177,7 +188,8 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
 // The connection to a socket server: where it listens.
 class TSocketConnection : public TStreamedConnection {
  public:
-  TSocketConnection() = default;
+  explicit TSocketConnection(const ClassCatalog& classes = ClassRegistry::Instance())
+      : TStreamedConnection(classes) {}
 
   // At most one of Host and Address is non-empty: a non-empty write empties
   // the other. Read when the transport is made; writes never close.

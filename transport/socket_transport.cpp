@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
-#include "transport/class_registry.h"
 
 namespace tarnwick {
 
@@ -301,7 +301,7 @@ bool TSocketTransport::ObtainInterceptor() {
     interceptor_tried_ = true;
     try {
       RefPtr<IUnknown> face =
-          ClassRegistry::Instance().CreateInstance(ParseClassIdText(intercept_guid_), IID_IDataIntercept);
+          intercept_classes_->CreateInstance(ParseClassIdText(intercept_guid_), IID_IDataIntercept);
       interceptor_ = RefPtr<IDataIntercept>(dynamic_cast<IDataIntercept*>(face.get()));
     } catch (...) {
       // Without a usable interceptor the blocks pass as they are.

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/ref_counted.h"
+#include "transport/class_registry.h"
 #include "transport/client_socket.h"
 #include "transport/transport.h"
 
@@ -34,8 +36,12 @@ class TSocketTransport : public ITransport {
   void SetHost(std::string host) { host_ = std::move(host); }
   void SetAddress(std::string address) { address_ = std::move(address); }
   void SetPort(int32_t port) { port_ = port; }
-  // Class id text of the interceptor; empty for none.
-  void SetInterceptGUID(std::string class_id_text) { intercept_guid_ = std::move(class_id_text); }
+  // Class id text of the interceptor, empty for none, and the classes it is
+  // made from (which must outlive the transport).
+  void SetInterceptGUID(std::string class_id_text, const ClassCatalog& classes = ClassRegistry::Instance()) {
+    intercept_guid_ = std::move(class_id_text);
+    intercept_classes_ = &classes;
+  }
 
   // Guards against hostile peers (a server uses these; the client keeps the
   // defaults). A body size above the maximum fails with
@@ -121,6 +127,7 @@ class TSocketTransport : public ITransport {
   std::unique_ptr<TClientSocket> client_socket_;
   TClientWinSocket* socket_ = nullptr;  // owned by client_socket_
   std::string intercept_guid_;
+  const ClassCatalog* intercept_classes_ = &ClassRegistry::Instance();
   RefPtr<IDataIntercept> interceptor_;
   bool interceptor_tried_ = false;
   int32_t max_body_size_ = kUnlimited;

@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <semaphore>
 #include <string>
 
 #include "protocol/exceptions.h"
+#include "protocol/mutex.h"
 
 namespace tarnwick {
 
@@ -26,13 +25,18 @@ struct TTransportThread::State : RefCounted {
   const RefPtr<HandOffQueue> transport_queue;
   const uint64_t source;
   std::binary_semaphore ready_signal{0};
+  // Set by the owner before it looks at in_transfer under io_mutex; the
+  // thread reads it under io_mutex before each transfer, so one of the two
+  // sees the other.
   std::atomic<bool> stop{false};
 
-  std::mutex end_mutex;
-  std::condition_variable end_changed;
-  std::function<void()> end_notice;  // guarded by end_mutex
-  bool end_notice_due = false;       // guarded by end_mutex
+  Mutex end_mutex;
+  CondVar end_changed;
+  std::function<void()> end_notice GUARDED_BY(end_mutex);
+  bool end_notice_due GUARDED_BY(end_mutex) = false;
   std::atomic<bool> holds_transport{true};
+  // Set under end_mutex, so a waiter on end_changed cannot miss it; read
+  // without it.
   std::atomic<bool> ended{false};
   // A blocking connect cannot be interrupted; nobody waits for it to end.
   std::atomic<bool> connecting{false};
@@ -40,9 +44,9 @@ struct TTransportThread::State : RefCounted {
   // Lets the owner shut the socket down while the thread is inside a read or
   // write. The descriptor is our own duplicate, so it can never name a reused
   // descriptor number after the transport has closed its socket.
-  std::mutex io_mutex;
-  int io_fd = -1;            // guarded by io_mutex
-  bool in_transfer = false;  // guarded by io_mutex
+  Mutex io_mutex;
+  int io_fd GUARDED_BY(io_mutex) = -1;
+  bool in_transfer GUARDED_BY(io_mutex) = false;
 };
 
 namespace {
@@ -98,14 +102,14 @@ void Guarded(TTransportThread::State& s, ITransport& transport, Step&& step) {
 template <class F>
 bool Transfer(TTransportThread::State& s, F&& io) {
   {
-    std::lock_guard lock(s.io_mutex);
+    MutexLock lock(s.io_mutex);
     if (s.stop.load()) return false;
     s.in_transfer = true;
   }
   struct Done {
     TTransportThread::State& s;
     ~Done() {
-      std::lock_guard lock(s.io_mutex);
+      MutexLock lock(s.io_mutex);
       s.in_transfer = false;
     }
   } done{s};
@@ -114,12 +118,12 @@ bool Transfer(TTransportThread::State& s, F&& io) {
 }
 
 void ShareSocket(TTransportThread::State& s, int socket_fd) {
-  std::lock_guard lock(s.io_mutex);
+  MutexLock lock(s.io_mutex);
   s.io_fd = socket_fd >= 0 ? fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
 void UnshareSocket(TTransportThread::State& s) {
-  std::lock_guard lock(s.io_mutex);
+  MutexLock lock(s.io_mutex);
   if (s.io_fd >= 0) close(s.io_fd);
   s.io_fd = -1;
 }
@@ -197,12 +201,12 @@ void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
   transport.reset();
   s->holds_transport.store(false);
   {
-    std::lock_guard lock(s->end_mutex);
+    MutexLock lock(s->end_mutex);
     // Handed over, not run: it belongs to the owner's thread.
     if (s->end_notice) s->end_notice_due = true;
     s->ended.store(true);
   }
-  s->end_changed.notify_all();
+  s->end_changed.NotifyAll();
   // A Transmit waiting for an entry that will never come can now give up.
   s->reply_queue->Notify();
 }
@@ -226,14 +230,14 @@ void TTransportThread::PostRequest(const RefPtr<IDataBlock>& block, bool wait) {
 void TTransportThread::PostWakeUp() { state_->transport_queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp)); }
 
 void TTransportThread::SetEndNotice(std::function<void()> notice) {
-  std::lock_guard lock(state_->end_mutex);
+  MutexLock lock(state_->end_mutex);
   state_->end_notice = std::move(notice);
   // A run that is over already still owes its notice.
   state_->end_notice_due = state_->ended.load() && state_->end_notice;
 }
 
 void TTransportThread::ClearEndNotice() {
-  std::lock_guard lock(state_->end_mutex);
+  MutexLock lock(state_->end_mutex);
   state_->end_notice = nullptr;
   state_->end_notice_due = false;
 }
@@ -241,7 +245,7 @@ void TTransportThread::ClearEndNotice() {
 bool TTransportThread::DeliverEndNotice() {
   std::function<void()> notice;
   {
-    std::lock_guard lock(state_->end_mutex);
+    MutexLock lock(state_->end_mutex);
     if (!state_->end_notice_due) return false;
     notice = std::move(state_->end_notice);
     state_->end_notice = nullptr;
@@ -256,8 +260,11 @@ bool TTransportThread::HoldsTransport() const { return state_->holds_transport.l
 bool TTransportThread::Ended() const { return state_->ended.load(); }
 
 bool TTransportThread::WaitForEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->end_mutex);
-  return state_->end_changed.wait_for(lock, timeout, [&] { return state_->ended.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->end_mutex);
+  while (!state_->ended.load())
+    if (!state_->end_changed.WaitUntil(state_->end_mutex, deadline)) return state_->ended.load();
+  return true;
 }
 
 void TTransportThread::Stop(std::chrono::milliseconds timeout) {
@@ -265,7 +272,7 @@ void TTransportThread::Stop(std::chrono::milliseconds timeout) {
   ClearEndNotice();
   state_->stop.store(true);
   {
-    std::lock_guard lock(state_->io_mutex);
+    MutexLock lock(state_->io_mutex);
     if (state_->in_transfer && state_->io_fd >= 0) shutdown(state_->io_fd, SHUT_RDWR);
   }
   PostWakeUp();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
 #include "protocol/value_codec.h"
@@ -184,7 +185,7 @@ struct Decoded {
 
 void DecodeReply(const Sent& reply, Decoded* out) {
   DiscardingSender discard;
-  TDataBlockInterpreter objects(&discard, "");
+  TDataBlockInterpreter objects(&discard, NoClasses(), "");
   ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(reply.signature, reply.body.data(), reply.body.size());
   Outcome outcome = Guard([&] {
@@ -204,7 +205,7 @@ bool IsInt(const Variant& v) { return v.Type() == VT_I4; }
 // reads it; false when the request cannot be read that far.
 bool ReadInvokeShape(const uint8_t* body, size_t size, bool* want_result, int* by_ref_count) {
   DiscardingSender discard;
-  TDataBlockInterpreter objects(&discard, "");
+  TDataBlockInterpreter objects(&discard, NoClasses(), "");
   ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(RequestSignature | ActionInvoke, body, size);
   Outcome outcome = Guard([&] {
@@ -293,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RecordingSender sender;
   {
-    ServingInterpreter interpreter(&sender, "Sockets");
+    ServingInterpreter interpreter(&sender, ClassRegistry::Instance(), "Sockets");
     interpreter.RegisterLocalObject(Variant::FromDispatch(RefPtr<IDispatch>(new EchoObject)));
     interpreter.RegisterLocalObject(Variant::FromDispatch(RefPtr<IDispatch>(new EchoObject)));
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/value_codec.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -19,7 +20,7 @@ namespace {
 DiscardingSender sender;
 
 Bytes Encode(const Variant& value, Outcome* outcome) {
-  TDataBlockInterpreter objects(&sender, "");
+  TDataBlockInterpreter objects(&sender, NoClasses(), "");
   ValueCodec writer(objects);
   RefPtr<IDataBlock> block = NewDataBlock();
   *outcome = Guard([&] { writer.WriteValue(value, *block); });
@@ -33,7 +34,7 @@ void CheckRoundTrip(const Variant& value) {
   // refusal, not a fault.
   if (first.threw) return;
 
-  TDataBlockInterpreter objects(&sender, "");
+  TDataBlockInterpreter objects(&sender, NoClasses(), "");
   ValueCodec reader(objects);
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature, encoded.data(), encoded.size());
   Variant again;
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
   using namespace tarnwick::fuzz;
-  TDataBlockInterpreter objects(&sender, "");
+  TDataBlockInterpreter objects(&sender, NoClasses(), "");
   ValueCodec codec(objects);
   RefPtr<IDataBlock> block = BlockWithBody(ReplySignature | ActionInvoke, data, size);
   for (;;) {

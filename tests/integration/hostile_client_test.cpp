@@ -24,6 +24,7 @@
 #include "server/payload_cache.h"
 #include "server/quellbar_server.h"
 #include "server/socket_server.h"
+#include "transport/class_registry.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 
@@ -329,7 +330,7 @@ class PacedServerTest : public ServedFileTest {
   void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
     payload_ = std::make_shared<PayloadCache>(file.string(), 1);
     payload_->SetReadHook(std::move(read_hook));
-    RegisterQuellbarServer(payload_);
+    RegisterQuellbarServer(ClassRegistry::Instance(), payload_);
     SocketServerOptions options;
     options.port = 0;
     options.max_connections = 3;

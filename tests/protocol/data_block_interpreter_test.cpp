@@ -6,6 +6,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
@@ -24,7 +25,7 @@ using testing::Wire;
 class InterpreterTest : public ::testing::Test {
  protected:
   RecordingSender sender_;
-  TDataBlockInterpreter interpreter_{&sender_, "Sockets"};
+  TDataBlockInterpreter interpreter_{&sender_, NoClasses(), "Sockets"};
 };
 
 TEST_F(InterpreterTest, CreateObjectSendsNameAndWrapsReplyInProxy) {
@@ -302,7 +303,7 @@ class ThrowingInterpreter : public TDataBlockInterpreter {
 };
 
 TEST_F(InterpreterTest, ServingFailuresBecomeErrorReplies) {
-  ThrowingInterpreter interpreter(&sender_, "");
+  ThrowingInterpreter interpreter(&sender_, NoClasses(), "");
   struct {
     const char* name;
     int32_t signature;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
@@ -25,7 +26,7 @@ class DataDispatchTest : public ::testing::Test {
   }
 
   RecordingSender sender_;
-  std::unique_ptr<TDataBlockInterpreter> interpreter_ = std::make_unique<TDataBlockInterpreter>(&sender_, "");
+  std::unique_ptr<TDataBlockInterpreter> interpreter_ = std::make_unique<TDataBlockInterpreter>(&sender_, NoClasses(), "");
 };
 
 TEST_F(DataDispatchTest, AnswersForDispatchAndBaseInterfaceOnly) {

@@ -28,14 +28,7 @@ constexpr GUID kWrongValueClass{0x5A1E0003, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7
 
 class RequestServingTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const GUID& id : registered_) ClassRegistry::Instance().Unregister(id);
-  }
-
-  void Register(ClassRegistration registration) {
-    registered_.push_back(registration.class_id);
-    ClassRegistry::Instance().Register(std::move(registration));
-  }
+  void Register(ClassRegistration registration) { classes_.Register(std::move(registration)); }
 
   // A class that counts its instances and would be served.
   ClassRegistration Served(const GUID& id, const std::string& name, const char* sockets = "1") {
@@ -69,10 +62,10 @@ class RequestServingTest : public ::testing::Test {
     return interpreter_.RegisterLocalObject(Variant::FromDispatch(object));
   }
 
-  std::vector<GUID> registered_;
+  ClassRegistry classes_;  // this test's own, so no registration leaks out
   int instances_ = 0;
   RecordingSender sender_;
-  TDataBlockInterpreter interpreter_{&sender_, "Sockets"};
+  TDataBlockInterpreter interpreter_{&sender_, classes_, "Sockets"};
 };
 
 TEST_F(RequestServingTest, CreateObjectServesOnlyClassesMarkedForSockets) {
@@ -115,7 +108,7 @@ TEST_F(RequestServingTest, CreateObjectServesOnlyClassesMarkedForSockets) {
 
 TEST_F(RequestServingTest, NoCheckValueServesEveryClass) {
   Register(Served(kRefusedClass, "Test.Refused", nullptr));
-  TDataBlockInterpreter unchecked(&sender_, "");
+  TDataBlockInterpreter unchecked(&sender_, classes_, "");
   unchecked.HandleBlock(testing::MakeBlock(0xDA04, Wire().Text(u"Test.Refused")));
   ASSERT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(sender_.sent[0].signature, 0xDB04);
@@ -129,7 +122,7 @@ class NumberingInterpreter : public TDataBlockInterpreter {
 
 TEST_F(RequestServingTest, ClassAnsweringWithNumberNamesExistingObject) {
   Register(Served(kServedClass, "Test.Served"));
-  NumberingInterpreter interpreter(&sender_, "Sockets");
+  NumberingInterpreter interpreter(&sender_, classes_, "Sockets");
   interpreter.HandleBlock(testing::MakeBlock(0xDA04, Wire().Text(u"Test.Served")));
   ASSERT_EQ(sender_.sent.size(), 1u);
   EXPECT_EQ(sender_.sent[0].signature, 0xDB04);

@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"
@@ -39,7 +40,7 @@ class ValueEncodingTest : public ::testing::Test {
   }
 
   RecordingSender sender_;
-  TDataBlockInterpreter interpreter_{&sender_, ""};
+  TDataBlockInterpreter interpreter_{&sender_, NoClasses(), ""};
   ValueCodec codec_{interpreter_};
 };
 

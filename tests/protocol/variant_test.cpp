@@ -379,7 +379,7 @@ TEST(VariantOwnershipTest, MoveLeavesSourceEmptyAndCopyOfTextIsIndependent) {
 
   Variant moved(std::move(text));
   EXPECT_EQ(text.Type(), VT_EMPTY);
-  EXPECT_TRUE(text.Text().empty());
+  EXPECT_TRUE(IsClearValue(text));
   EXPECT_EQ(moved.Text(), u"abc");
 
   Variant target = Variant::FromInt32(1);
@@ -596,10 +596,20 @@ TEST(VariantArrayTest, ElementsRoundTripForEveryBase) {
       Variant expected = ChangeType(c.item, c.base);
       EXPECT_EQ(std::memcmp(got.Payload(), expected.Payload(), static_cast<size_t>(width)), 0);
     }
-    EXPECT_EQ(fresh.Text(), c.fresh.Text());
-    EXPECT_EQ(got.Text(), c.item.Text());
-    EXPECT_EQ(fresh.Object().get(), nullptr);
-    EXPECT_EQ(got.Object().get(), c.item.Object().get());
+    // Texts and objects, where the kind holds one.
+    auto holds_object = [](const Variant& v) { return v.Type() == VT_DISPATCH || v.Type() == VT_UNKNOWN; };
+    if (fresh.Type() == VT_BSTR && c.fresh.Type() == VT_BSTR) {
+      EXPECT_EQ(fresh.Text(), c.fresh.Text());
+    }
+    if (got.Type() == VT_BSTR && c.item.Type() == VT_BSTR) {
+      EXPECT_EQ(got.Text(), c.item.Text());
+    }
+    if (holds_object(fresh)) {
+      EXPECT_EQ(fresh.Object().get(), nullptr);
+    }
+    if (holds_object(got) && holds_object(c.item)) {
+      EXPECT_EQ(got.Object().get(), c.item.Object().get());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/safe_array.h"
 #include "protocol/value_codec.h"
@@ -60,7 +61,7 @@ std::string Sent(const RefPtr<IDataBlock>& block) {
 
 TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
   NoSender sender;
-  TDataBlockInterpreter interpreter(&sender, "");
+  TDataBlockInterpreter interpreter(&sender, NoClasses(), "");
   ValueCodec codec(interpreter);
   RefPtr<ByteBuffer> shared = Pattern(256 << 10);
   RefPtr<ByteBuffer> small_shared = Pattern(SharingBlock::kShareFrom - 1);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/class_id_text.h"
 #include "protocol/data_block.h"
 #include "protocol/data_dispatch.h"
 #include "protocol/exceptions.h"

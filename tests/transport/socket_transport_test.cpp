@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
 #include "support/loopback_peer.h"
 #include "transport/class_registry.h"
