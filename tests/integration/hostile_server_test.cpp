@@ -153,12 +153,14 @@ TEST_F(HostileServerTest, FloodOfCreateRequestsBeforeTheFirstReply) {
   // queue's to show; here only correctness is checked, so that a slow
   // (sanitized, loaded) machine cannot fail it.
   constexpr int kRequests = 20000;
-  std::atomic<int> answers{0};
-  ScriptedPeer peer([&answers](int fd) {
+  // Counted by the peer once the tool has closed: the tool may end before
+  // the peer has read the last answers it sent.
+  std::promise<int> counted;
+  ScriptedPeer peer([&counted](int fd) {
     int32_t signature;
     std::string body;
     if (!ReadRawBlock(fd, &signature, &body) || signature != 0xDA04) return;
-    answers = 0;
+    int answers = 0;
     std::thread drain([fd, &answers] {
       int32_t answer;
       std::string text;
@@ -171,12 +173,15 @@ TEST_F(HostileServerTest, FloodOfCreateRequestsBeforeTheFirstReply) {
     for (int i = 0; sent && i < kRequests / 1000; ++i) sent = WriteAll(fd, flood.data(), flood.size());
     if (sent) WriteRawBlock(fd, 0xDB01, Utf16Text("enough"));
     drain.join();  // ends when the tool closes
+    counted.set_value(answers);
   });
+  std::future<int> answers = counted.get_future();
   auto result = RunProgram(
       {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()}, 240000);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "error: enough\r\n");
-  EXPECT_EQ(answers, kRequests);
+  ASSERT_EQ(answers.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answers.get(), kRequests);
   EXPECT_FALSE(fs::exists(dir_ / "new.db"));
 }
 
