@@ -13,6 +13,7 @@
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
 #include "tests/protocol/recording_sender.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(ValueEncodingTest, KindsWithoutEncodingCannotBeWritten) {
 TEST_F(ValueEncodingTest, SelfReferenceCannotRecurseForever) {
   Variant loop;
   loop = Variant::ByRef(VT_VARIANT, &loop);
-  EXPECT_THROW(Encode(loop), EInterpreterError);
+  testing::ExpectFailure<EInterpreterError>([&] { Encode(loop); }, "Value nested too deeply to send");
 }
 
 enum class Failure { kInvalidPacket, kUnsupported, kArrayCreate };

@@ -15,8 +15,8 @@
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "tests/receiver/arriving_bytes.h"
-#include "tests/receiver/expect_failure.h"
 #include "tests/receiver/zlib_samples.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
