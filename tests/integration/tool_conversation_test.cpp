@@ -21,6 +21,7 @@
 
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
+#include "support/wait_until.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -233,16 +234,6 @@ std::vector<std::string> ToolArguments(int port, const fs::path& out) {
   return {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port), out.string()};
 }
 
-// Waits up to `seconds` for `condition`, looking every millisecond.
-bool WaitFor(const std::function<bool()>& condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 int QueuedBytes(int fd) {
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
@@ -440,7 +431,7 @@ TEST_F(ToolConversationTest, FifoTargets) {
     ASSERT_GE(reader, 0);
     ScriptedPeer peer(Server(kNone, nullptr));
     ChildProcess tool(ToolArguments(peer.Port(), fifo));
-    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(reader) > 0; }, std::chrono::seconds(20)));
     close(reader);
     auto result = tool.Wait(10000);
     EXPECT_FALSE(result.timed_out);
@@ -458,7 +449,7 @@ TEST_F(ToolConversationTest, FifoTargets) {
     ASSERT_LT(capacity, static_cast<int>(kContent.size()));
     ScriptedPeer peer(Server(kNone, nullptr));
     ChildProcess tool(ToolArguments(peer.Port(), fifo));
-    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) == capacity; }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(reader) == capacity; }, std::chrono::seconds(20)));
     tool.Signal(SIGTERM);
     auto result = tool.Wait(10000);
     EXPECT_FALSE(result.timed_out);
