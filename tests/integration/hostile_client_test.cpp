@@ -50,7 +50,7 @@ int Connect(int port, int receive_buffer = 0) {
 
 // True when the server closed the connection (within `ms`).
 bool ClosedByServer(int fd, int ms) {
-  timeval timeout{ms / 1000, (ms % 1000) * 1000};
+  timeval timeout{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
   return recv(fd, &byte, 1, 0) == 0;
@@ -250,6 +250,7 @@ TEST_F(HostileClientTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   while (open_fds.count(lowest_free)) ++lowest_free;
   rlimit old = LimitServer(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
   std::vector<int> waiting;
+  waiting.reserve(5);
   for (int i = 0; i < 5; ++i) waiting.push_back(Connect(port_));
 
   auto cpu_ticks = [pid = server_->Pid()] {
@@ -436,6 +437,7 @@ TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop{false};
     std::vector<std::thread> holders;
+    holders.reserve(3);
     for (int i = 0; i < 3; ++i) {
       holders.emplace_back([&] {
         // Reconnects at once whenever it is cut, as a real attacker would.

@@ -63,7 +63,7 @@ bool Expect(int fd, int32_t wanted) {
 // Steps of an honest server; `stop_at` replaces the answer to that request.
 enum Step { kCreate, kGetIds, kInvoke, kNone };
 
-ScriptedPeer::Script Server(Step stop_at, std::function<void(int)> instead) {
+ScriptedPeer::Script Server(Step stop_at, const std::function<void(int)>& instead) {
   return [=](int fd) {
     if (!Expect(fd, 0xDA04)) return;
     if (stop_at == kCreate) return instead(fd);
@@ -77,7 +77,7 @@ ScriptedPeer::Script Server(Step stop_at, std::function<void(int)> instead) {
   };
 }
 
-std::function<void(int)> Send(std::string bytes) {
+std::function<void(int)> Send(const std::string& bytes) {
   return [bytes](int fd) { WriteAll(fd, bytes.data(), bytes.size()); };
 }
 

@@ -183,7 +183,8 @@ TEST(ByteBufferArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
 TEST(ByteBufferArrivalTest, GivenBackMemoryLeavesTheProcess) {
   const size_t size = 64 * kMiB;
   RefPtr<ByteBuffer> bytes = ByteBuffer::CreateArriving(size, 0);
-  RefPtr<ByteBuffer> reader = bytes;
+  // A second holder, as the reader of a transfer would be.
+  RefPtr<ByteBuffer> reader = bytes;  // NOLINT(performance-unnecessary-copy-initialization)
   std::memset(bytes->Data(), 1, 32 * kMiB);
   bytes->Arrived(32 * kMiB);
   ASSERT_EQ(32 * kMiB, ResidentBytes(*bytes, 0, 32 * kMiB));

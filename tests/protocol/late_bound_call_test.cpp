@@ -76,8 +76,8 @@ class FakeDispatch : public testing::PlainDispatch {
   }
 };
 
-std::vector<uint8_t> Descriptor(uint8_t kind, std::vector<uint8_t> types, uint8_t named,
-                                std::vector<std::string> names) {
+std::vector<uint8_t> Descriptor(uint8_t kind, const std::vector<uint8_t>& types, uint8_t named,
+                                const std::vector<std::string>& names) {
   std::vector<uint8_t> bytes{kind, static_cast<uint8_t>(types.size()), named};
   for (uint8_t type : types) bytes.push_back(type);
   for (const std::string& name : names) {

@@ -314,7 +314,7 @@ TEST_P(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
 }
 
 TEST_P(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
-  const std::string data = SampleText(3 * 16384);
+  const std::string data = SampleText(size_t{3} * 16384);
   const std::string compressed = Compress(data);
   Variant payload = ArrayHolding(compressed);
   RecordingStream output(20000);
@@ -340,7 +340,7 @@ TEST_P(UnpackPayloadTest, ArraysStillArrivingUnpackAsZlibUnpacksThemInMemory) {
   bad_block[at_40000] = 0x07;
   std::string bad_trailer = good;
   bad_trailer.back() ^= 0x01;
-  const std::string exact = Compress(SampleText(4 * 16384));
+  const std::string exact = Compress(SampleText(size_t{4} * 16384));
   const std::string needs_dictionary = Compress(data, 0, nullptr, "index");
   struct Case {
     const char* name;
