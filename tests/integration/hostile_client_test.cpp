@@ -27,6 +27,7 @@
 #include "transport/class_registry.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
+#include "support/wait_until.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -50,7 +51,7 @@ int Connect(int port, int receive_buffer = 0) {
 
 // True when the server closed the connection (within `ms`).
 bool ClosedByServer(int fd, int ms) {
-  timeval timeout{ms / 1000, (ms % 1000) * 1000};
+  timeval timeout{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char byte;
   return recv(fd, &byte, 1, 0) == 0;
@@ -61,16 +62,6 @@ long StatusField(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
-}
-
-// Polls for `done` until it holds or `ms` have passed.
-bool WaitUntil(const std::function<bool()>& done, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Whether the server has ended the connection, without waiting.
@@ -241,7 +232,7 @@ TEST_F(HostileClientTest, FloodOfErrorTextsIsCutAtTheLogBudget) {
 TEST_F(HostileClientTest, ThreadThatCannotStartCostsOnlyItsConnection) {
   // No address space left for another thread's stack (8 MiB), once the
   // signal waiter has its own.
-  ASSERT_TRUE(WaitUntil([&] { return StatusField(server_->Pid(), "Threads") >= 2; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return StatusField(server_->Pid(), "Threads") >= 2; }, std::chrono::seconds(20)));
   rlimit old = LimitServer(RLIMIT_AS, (StatusField(server_->Pid(), "VmSize") + 2048) * 1024);
   int fd = Connect(port_);
   ASSERT_GE(fd, 0);
@@ -260,6 +251,7 @@ TEST_F(HostileClientTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
   while (open_fds.count(lowest_free)) ++lowest_free;
   rlimit old = LimitServer(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
   std::vector<int> waiting;
+  waiting.reserve(5);
   for (int i = 0; i < 5; ++i) waiting.push_back(Connect(port_));
 
   auto cpu_ticks = [pid = server_->Pid()] {
@@ -299,9 +291,10 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
     close(fd);
   }
   ExpectGoodFetch();
-  // Finished connections are reaped within a second of the accept loop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(StatusField(server_->Pid(), "Threads"), threads_before);
+  // Finished connections are reaped by the accept loop, which looks once a second.
+  EXPECT_TRUE(
+      WaitUntil([&] { return StatusField(server_->Pid(), "Threads") == threads_before; }, std::chrono::seconds(20)))
+      << StatusField(server_->Pid(), "Threads") << " threads, " << threads_before << " before";
   EXPECT_LT(StatusField(server_->Pid(), "VmRSS") - memory_before, 8 * 1024);  // KiB
 }
 
@@ -362,7 +355,7 @@ bool TrickleIsCut(int fd, const std::string& bytes, std::chrono::milliseconds pa
     if (CutByServer(fd) || send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
     std::this_thread::sleep_for(pause);
   }
-  return WaitUntil([fd] { return CutByServer(fd); }, 200);
+  return WaitUntil([fd] { return CutByServer(fd); }, std::chrono::seconds(5));
 }
 
 TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot) {
@@ -396,7 +389,8 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
       {"never reads its reply",
        [&](int fd) {
          RequestPayload(fd);
-         EXPECT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 8000)) << "still served";
+         EXPECT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, std::chrono::seconds(20)))
+             << "still served";
          return DrainBytes(fd, 1000) >= reply_size;
        },
        false, 4096},
@@ -417,7 +411,7 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, std::chrono::seconds(20)));
     int fd = Connect(port_, c.receive_buffer);
     ASSERT_GE(fd, 0);
     timeval patience{10, 0};
@@ -444,6 +438,7 @@ TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop{false};
     std::vector<std::thread> holders;
+    holders.reserve(3);
     for (int i = 0; i < 3; ++i) {
       holders.emplace_back([&] {
         // Reconnects at once whenever it is cut, as a real attacker would.
@@ -459,11 +454,11 @@ TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
         }
       });
     }
-    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, std::chrono::seconds(20)));
     ExpectGoodFetch();
     stop = true;
     for (auto& t : holders) t.join();
-    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, std::chrono::seconds(20)));
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
+#include "support/wait_until.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -62,7 +63,7 @@ bool Expect(int fd, int32_t wanted) {
 // Steps of an honest server; `stop_at` replaces the answer to that request.
 enum Step { kCreate, kGetIds, kInvoke, kNone };
 
-ScriptedPeer::Script Server(Step stop_at, std::function<void(int)> instead) {
+ScriptedPeer::Script Server(Step stop_at, const std::function<void(int)>& instead) {
   return [=](int fd) {
     if (!Expect(fd, 0xDA04)) return;
     if (stop_at == kCreate) return instead(fd);
@@ -76,7 +77,7 @@ ScriptedPeer::Script Server(Step stop_at, std::function<void(int)> instead) {
   };
 }
 
-std::function<void(int)> Send(std::string bytes) {
+std::function<void(int)> Send(const std::string& bytes) {
   return [bytes](int fd) { WriteAll(fd, bytes.data(), bytes.size()); };
 }
 
@@ -231,16 +232,6 @@ TEST_F(ToolConversationTest, OutputFileThatCannotBeCreatedIsReportedAfterTheCall
 
 std::vector<std::string> ToolArguments(int port, const fs::path& out) {
   return {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port), out.string()};
-}
-
-// Waits up to `seconds` for `condition`, looking every millisecond.
-bool WaitFor(const std::function<bool()>& condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 int QueuedBytes(int fd) {
@@ -440,7 +431,7 @@ TEST_F(ToolConversationTest, FifoTargets) {
     ASSERT_GE(reader, 0);
     ScriptedPeer peer(Server(kNone, nullptr));
     ChildProcess tool(ToolArguments(peer.Port(), fifo));
-    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(reader) > 0; }, std::chrono::seconds(20)));
     close(reader);
     auto result = tool.Wait(10000);
     EXPECT_FALSE(result.timed_out);
@@ -458,7 +449,7 @@ TEST_F(ToolConversationTest, FifoTargets) {
     ASSERT_LT(capacity, static_cast<int>(kContent.size()));
     ScriptedPeer peer(Server(kNone, nullptr));
     ChildProcess tool(ToolArguments(peer.Port(), fifo));
-    EXPECT_TRUE(WaitFor([&] { return QueuedBytes(reader) == capacity; }));
+    EXPECT_TRUE(WaitUntil([&] { return QueuedBytes(reader) == capacity; }, std::chrono::seconds(20)));
     tool.Signal(SIGTERM);
     auto result = tool.Wait(10000);
     EXPECT_FALSE(result.timed_out);

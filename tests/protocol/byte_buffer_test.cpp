@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/expect_failure.h"
+
 namespace tarnwick {
 namespace {
 
@@ -181,7 +183,8 @@ TEST(ByteBufferArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
 TEST(ByteBufferArrivalTest, GivenBackMemoryLeavesTheProcess) {
   const size_t size = 64 * kMiB;
   RefPtr<ByteBuffer> bytes = ByteBuffer::CreateArriving(size, 0);
-  RefPtr<ByteBuffer> reader = bytes;
+  // A second holder, as the reader of a transfer would be.
+  RefPtr<ByteBuffer> reader = bytes;  // NOLINT(performance-unnecessary-copy-initialization)
   std::memset(bytes->Data(), 1, 32 * kMiB);
   bytes->Arrived(32 * kMiB);
   ASSERT_EQ(32 * kMiB, ResidentBytes(*bytes, 0, 32 * kMiB));
@@ -199,17 +202,12 @@ TEST(ByteBufferArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
   RefPtr<ByteBuffer> bytes = ByteBuffer::CreateArriving(1000, 0);
   bytes->Arrived(400);
   std::thread failing([&] { bytes->Fail(std::make_exception_ptr(std::runtime_error("link lost"))); });
-  try {
-    bytes->WaitFor(401);
-    ADD_FAILURE() << "no failure raised";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("link lost", e.what());
-  }
+  testing::ExpectFailure<std::runtime_error>([&] { bytes->WaitFor(401); }, "link lost");
   failing.join();
   // What did arrive stays readable.
   EXPECT_EQ(400u, bytes->WaitFor(400));
   // The filler is stopped too.
-  EXPECT_THROW(bytes->WaitForRoom(), std::runtime_error);
+  testing::ExpectFailure<std::runtime_error>([&] { bytes->WaitForRoom(); }, "link lost");
 }
 
 TEST(ByteBufferArrivalDeathTest, AnInterruptEndsEveryWaitForArrivingBytes) {

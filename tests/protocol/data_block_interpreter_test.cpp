@@ -14,11 +14,13 @@
 #include "protocol/variant_array.h"
 #include "protocol/variant_conversion.h"
 #include "tests/protocol/recording_sender.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectFailure;
 using testing::RecordingSender;
 using testing::Wire;
 
@@ -145,14 +147,16 @@ class WriteBackTest : public InterpreterTest {
  protected:
   // Runs one invoke whose only argument is `entry` and whose reply carries
   // `returned` for it.
-  void Run(Variant& entry, const Bytes& returned, bool fails) {
+  // `failure` names the class of the expected failure, `message` its text.
+  void Run(Variant& entry, const Bytes& returned, const std::type_info* failure = nullptr,
+           const std::string& message = {}) {
     Variant args[1] = {entry};
     DISPPARAMS params{args, nullptr, 1, 0};
     sender_.Reply(0xDB02, Wire().Int(0).Append(returned));
-    if (fails) {
-      EXPECT_THROW(
-          interpreter_.RemoteInvoke(4, 7, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
-          Exception);
+    if (failure) {
+      ExpectFailure(
+          [&] { interpreter_.RemoteInvoke(4, 7, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr); },
+          *failure, message);
     } else {
       EXPECT_EQ(interpreter_.RemoteInvoke(4, 7, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
                 S_OK);
@@ -172,21 +176,23 @@ TEST_F(WriteBackTest, ByRefIntStorage) {
     Bytes returned;
     int32_t wide;
     VarType entry_type;
-    bool fails;
+    const std::type_info* failure = nullptr;
+    const char* message = "";
   } cases[] = {
-      {"same type", Wire().U32(0x4003).I32(9), 9, VT_BYREF | VT_I4, false},
-      {"narrower type is widened", Wire().U32(0x4002).Raw({0xFE, 0xFF}), -2, VT_BYREF | VT_I4, false},
-      {"double is rounded", r8(2.5), 2, VT_BYREF | VT_I4, false},
-      {"double out of range fails", r8(1e20), 0x11111111, VT_BYREF | VT_I4, true},
-      {"bare variant field leaves it", Wire().I32(12), 0x11111111, VT_BYREF | VT_I4, false},
-      {"null changes only the entry", Wire().I32(1), 0x11111111, VT_NULL, false},
-      {"text replaces the entry", Wire().Text(u"12"), 0x11111111, VT_BSTR, false},
+      {"same type", Wire().U32(0x4003).I32(9), 9, VT_BYREF | VT_I4},
+      {"narrower type is widened", Wire().U32(0x4002).Raw({0xFE, 0xFF}), -2, VT_BYREF | VT_I4},
+      {"double is rounded", r8(2.5), 2, VT_BYREF | VT_I4},
+      {"double out of range fails", r8(1e20), 0x11111111, VT_BYREF | VT_I4, &typeid(EVariantOverflowError),
+       "Overflow while converting variant of type (Double) into type (Integer)"},
+      {"bare variant field leaves it", Wire().I32(12), 0x11111111, VT_BYREF | VT_I4},
+      {"null changes only the entry", Wire().I32(1), 0x11111111, VT_NULL},
+      {"text replaces the entry", Wire().Text(u"12"), 0x11111111, VT_BSTR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int32_t wide = 0x11111111;
     Variant entry = Variant::ByRef(VT_I4, &wide);
-    Run(entry, c.returned, c.fails);
+    Run(entry, c.returned, c.failure, c.message);
     EXPECT_EQ(wide, c.wide);
     EXPECT_EQ(entry.Type(), c.entry_type);
   }
@@ -198,35 +204,38 @@ TEST_F(WriteBackTest, NarrowStorageIsNeverWrittenPast) {
     int16_t guard = 0x2222;
   } narrow;
   Variant entry = Variant::ByRef(VT_I2, &narrow.value);
-  Run(entry, Wire().U32(0x4003).I32(300), false);
+  Run(entry, Wire().U32(0x4003).I32(300));
   EXPECT_EQ(narrow.value, 300);
   EXPECT_EQ(narrow.guard, 0x2222);
 
-  Run(entry, Wire().U32(0x4003).I32(70000), true);  // does not fit 16 bits
+  Run(entry, Wire().U32(0x4003).I32(70000), &typeid(EVariantOverflowError),
+      "Overflow while converting variant of type (Integer) into type (Smallint)");  // does not fit 16 bits
   EXPECT_EQ(narrow.value, 300);
   EXPECT_EQ(narrow.guard, 0x2222);
 
   std::u16string text = u"old";
   Variant text_entry = Variant::ByRef(VT_BSTR, &text);
-  Run(text_entry, Wire().U32(0x4003).I32(5), true);  // a number cannot land in text storage
+  // A number cannot land in text storage.
+  Run(text_entry, Wire().U32(0x4003).I32(5), &typeid(EInterpreterError),
+      "Returned value of type Integer does not fit the by-reference argument of type ByRef OleStr");
   EXPECT_EQ(text, u"old");
 }
 
 TEST_F(WriteBackTest, TextAndVariantStorage) {
   std::u16string text = u"old";
   Variant entry = Variant::ByRef(VT_BSTR, &text);
-  Run(entry, Wire().U32(0x4008).I32(4).Raw({'h', 0, 'i', 0, 0, 0, 'x', 0}), false);
+  Run(entry, Wire().U32(0x4008).I32(4).Raw({'h', 0, 'i', 0, 0, 0, 'x', 0}));
   EXPECT_EQ(text, u"hi");  // up to the first code unit 0
   EXPECT_EQ(entry.Type(), VT_BYREF | VT_BSTR);
 
   Variant whole;
   Variant ref = Variant::ByRef(VT_VARIANT, &whole);
-  Run(ref, Wire().U32(0x4000).Int(5), false);
+  Run(ref, Wire().U32(0x4000).Int(5));
   EXPECT_EQ(whole.Type(), VT_I4);
   EXPECT_EQ(whole.AsInt32(), 5);
   EXPECT_EQ(ref.Type(), VT_BYREF | VT_VARIANT);
 
-  Run(ref, Wire().U32(0x2011).I32(1).I32(0).I32(0).I32(1).Raw({4}), false);
+  Run(ref, Wire().U32(0x2011).I32(1).I32(0).I32(0).I32(1).Raw({4}));
   EXPECT_EQ(whole.Type(), VT_ARRAY | VT_UI1);
 }
 
@@ -235,24 +244,14 @@ TEST_F(InterpreterTest, FailedRequestsRaiseAndLeaveInterpreterUsable) {
   const char16_t* name[] = {u"ReadDBFile"};
 
   sender_.Reply(0xDB01, Wire().Text(u"Server is gone"));
-  try {
-    interpreter_.RemoteGetIDsOfNames(4, GUID_NULL, name, 1, 0, &id);
-    FAIL() << "error reply ignored";
-  } catch (const Exception& e) {
-    EXPECT_EQ(typeid(e), typeid(Exception));
-    EXPECT_STREQ(e.what(), "Server is gone");
-  }
-
-  try {
-    interpreter_.RemoteCreateObject("QuellbarAppServer.QuellbarServer");  // no reply scripted
-    FAIL() << "no reply went unnoticed";
-  } catch (const Exception& e) {
-    EXPECT_EQ(typeid(e), typeid(Exception));
-    EXPECT_STREQ(e.what(), "Expected return value not received");
-  }
+  ExpectFailure<Exception>([&] { interpreter_.RemoteGetIDsOfNames(4, GUID_NULL, name, 1, 0, &id); }, "Server is gone");
+  // No reply scripted.
+  ExpectFailure<Exception>([&] { interpreter_.RemoteCreateObject("QuellbarAppServer.QuellbarServer"); },
+                           "Expected return value not received");
 
   sender_.Reply(0xDB03, Wire().Text(u"not a number"));
-  EXPECT_THROW(interpreter_.RemoteGetIDsOfNames(4, GUID_NULL, name, 1, 0, &id), EVariantTypeCastError);
+  ExpectFailure<EVariantTypeCastError>([&] { interpreter_.RemoteGetIDsOfNames(4, GUID_NULL, name, 1, 0, &id); },
+                                       "Could not convert variant of type (OleStr) into type (Integer)");
 
   sender_.Reply(0xDB03, Wire().Int(0).Int(12));
   EXPECT_EQ(interpreter_.RemoteGetIDsOfNames(4, GUID_NULL, name, 1, 0, &id), S_OK);
@@ -280,13 +279,9 @@ TEST_F(InterpreterTest, FreeObjectAndServerList) {
 TEST_F(InterpreterTest, HandleBlockRaisesErrorRepliesWithoutAnswering) {
   // Only the action code counts, request marker or not.
   for (int32_t signature : {0xDB01, 0xDA01}) {
-    try {
-      interpreter_.HandleBlock(testing::MakeBlock(signature, Wire().Text(u"Access denied")));
-      ADD_FAILURE() << "error block swallowed";
-    } catch (const Exception& e) {
-      EXPECT_EQ(typeid(e), typeid(Exception));
-      EXPECT_STREQ(e.what(), "Access denied");
-    }
+    ExpectFailure<Exception>(
+        [&] { interpreter_.HandleBlock(testing::MakeBlock(signature, Wire().Text(u"Access denied"))); },
+        "Access denied");
   }
   EXPECT_TRUE(sender_.sent.empty());
 }

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "protocol/exceptions.h"
 #include "protocol/variant_array.h"
+#include "tests/support/expect_failure.h"
 #include "tests/support/plain_dispatch.h"
 
 namespace tarnwick {
@@ -77,8 +77,8 @@ class FakeDispatch : public testing::PlainDispatch {
   }
 };
 
-std::vector<uint8_t> Descriptor(uint8_t kind, std::vector<uint8_t> types, uint8_t named,
-                                std::vector<std::string> names) {
+std::vector<uint8_t> Descriptor(uint8_t kind, const std::vector<uint8_t>& types, uint8_t named,
+                                const std::vector<std::string>& names) {
   std::vector<uint8_t> bytes{kind, static_cast<uint8_t>(types.size()), named};
   for (uint8_t type : types) bytes.push_back(type);
   for (const std::string& name : names) {
@@ -91,16 +91,7 @@ std::vector<uint8_t> Descriptor(uint8_t kind, std::vector<uint8_t> types, uint8_
 // The receive command's descriptor, byte for byte.
 const std::vector<uint8_t> kReadDBFile{0x01, 0x01, 0x00, 0x83, 'R', 'e', 'a', 'd', 'D', 'B', 'F', 'i', 'l', 'e', 0x00};
 
-template <class Call>
-void ExpectFailure(Call&& call, const std::type_info& type, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no failure; expected \"" << message << "\"";
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::type_index(typeid(e)), std::type_index(type)) << e.Message();
-    EXPECT_EQ(e.Message(), message);
-  }
-}
+using testing::ExpectFailure;
 
 void ExpectSameValue(const Variant& expected, const Variant& actual) {
   ASSERT_EQ(expected.Type(), actual.Type());
@@ -273,7 +264,7 @@ TEST_F(LateBoundCallTest, LocalTextByRefGoesBackOnlyAfterSuccess) {
   CallArgument args[] = {CallArgument::ByRef(&text)};
 
   fake->invoke_status = DISP_E_MEMBERNOTFOUND;
-  EXPECT_THROW(LateBoundCall(nullptr, target, descriptor, args), EOleSysError);
+  ExpectFailure<EOleSysError>([&] { LateBoundCall(nullptr, target, descriptor, args); }, "OLE error 80020003");
   EXPECT_EQ(seen, u"abc");
   EXPECT_EQ(text, "abc");
 

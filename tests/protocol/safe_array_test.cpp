@@ -9,6 +9,7 @@
 
 #include "protocol/exceptions.h"
 #include "protocol/variant_conversion.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -143,7 +144,8 @@ TEST(SafeArrayTest, TakeRawStorageHandsOutTheBytes) {
   EXPECT_EQ(fresh->TotalElements(), 0u);
   EXPECT_EQ(fresh->LowBound(1), 1);
   EXPECT_EQ(fresh->HighBound(1), 0);
-  EXPECT_THROW(ElementAt(*fresh, 1), ESafeArrayBoundsError);
+  testing::ExpectFailure<ESafeArrayBoundsError>([&] { ElementAt(*fresh, 1); },
+                                                "Variant or safe array index out of bounds");
   fresh->Resize(2);  // and it can grow again
   EXPECT_EQ(ElementAt(*fresh, 2), 0);
 

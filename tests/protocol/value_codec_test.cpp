@@ -17,6 +17,7 @@
 #include "protocol/variant_array.h"
 #include "protocol/variant_conversion.h"
 #include "tests/protocol/recording_sender.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(ValueEncodingTest, KindsWithoutEncodingCannotBeWritten) {
 TEST_F(ValueEncodingTest, SelfReferenceCannotRecurseForever) {
   Variant loop;
   loop = Variant::ByRef(VT_VARIANT, &loop);
-  EXPECT_THROW(Encode(loop), EInterpreterError);
+  testing::ExpectFailure<EInterpreterError>([&] { Encode(loop); }, "Value nested too deeply to send");
 }
 
 enum class Failure { kInvalidPacket, kUnsupported, kArrayCreate };

@@ -13,6 +13,7 @@
 #include "protocol/safe_array.h"
 #include "protocol/variant_array.h"
 #include "protocol/variant_conversion.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -58,18 +59,7 @@ std::string OverflowText(const char* from, const char* to) {
   return Format("Overflow while converting variant of type (%s) into type (%s)", from, to);
 }
 
-// Runs `f`, expecting exactly an `E` with `message`.
-template <class E, class F>
-void ExpectFailure(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.Message(), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception type: " << e.what();
-  }
-}
+using testing::ExpectFailure;
 
 const char* const kCreateError = "Error creating variant or safe array";
 const char* const kBadIndex = "Variant or safe array index out of bounds";
@@ -331,7 +321,10 @@ TEST(VariantOwnershipTest, ClearingByRefLeavesTheReferencedStorageAlone) {
 
   Variant target = Variant::FromUtf16(u"kept");
   Variant ref = Variant::ByRef(VT_VARIANT, &target);
-  { Variant copy = ref; }  // copy and destroy the reference
+  {
+    // The copy and its destruction are the point.
+    Variant copy = ref;  // NOLINT(performance-unnecessary-copy-initialization)
+  }
   ClearValue(ref);
   EXPECT_EQ(target.Text(), u"kept");
 }
@@ -346,7 +339,7 @@ TEST(VariantOwnershipTest, CopiedArrayIsIndependent) {
   EXPECT_EQ(ToInt32(GetElement(second, std::span(&index, 1))), 99);
 
   // Writing through a lock on the original must not show in the copy either.
-  Variant third = first;
+  Variant third = first;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   static_cast<uint8_t*>(LockArray(first))[0] = 77;
   UnlockArray(first);
   const int32_t zero = 0;
@@ -363,7 +356,7 @@ TEST(VariantOwnershipTest, ObjectReferencesAreCounted) {
     Variant copy = value;
     EXPECT_EQ(object->RefCount(), alone + 2);
     Variant moved = std::move(copy);
-    EXPECT_EQ(copy.Type(), VT_EMPTY);
+    EXPECT_EQ(copy.Type(), VT_EMPTY);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
     EXPECT_EQ(object->RefCount(), alone + 2);
   }
   EXPECT_EQ(object->RefCount(), alone + 1);
@@ -378,13 +371,14 @@ TEST(VariantOwnershipTest, MoveLeavesSourceEmptyAndCopyOfTextIsIndependent) {
   EXPECT_EQ(text.Text(), u"abc");
 
   Variant moved(std::move(text));
-  EXPECT_EQ(text.Type(), VT_EMPTY);
+  // The moved-from state is specified.
+  EXPECT_EQ(text.Type(), VT_EMPTY);  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(IsClearValue(text));
   EXPECT_EQ(moved.Text(), u"abc");
 
   Variant target = Variant::FromInt32(1);
   target = std::move(moved);
-  EXPECT_EQ(moved.Type(), VT_EMPTY);
+  EXPECT_EQ(moved.Type(), VT_EMPTY);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(target.Text(), u"abc");
 }
 

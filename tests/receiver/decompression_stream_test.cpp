@@ -15,8 +15,8 @@
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "tests/receiver/arriving_bytes.h"
-#include "tests/receiver/expect_failure.h"
 #include "tests/receiver/zlib_samples.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -200,7 +200,8 @@ TEST_P(DecompressionSeekTest, RefusesEveryOtherMove) {
 }
 
 TEST_P(DecompressionSeekTest, SkippingPastTheEndFails) {
-  ExpectFailure<EReadError>([&] { stream_.Seek(data_.size() + 1, SeekOrigin::soCurrent); }, "Stream read error");
+  ExpectFailure<EReadError>([&] { stream_.Seek(static_cast<int64_t>(data_.size()) + 1, SeekOrigin::soCurrent); },
+                            "Stream read error");
 }
 
 TEST_P(DecompressionStreamTest, RewindGoesToTheSourceStartNotWhereItWasMadeAt) {
@@ -272,6 +273,7 @@ size_t ResidentBytes(const uint8_t* data, size_t size) {
   const uintptr_t start = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
   const uintptr_t length = reinterpret_cast<uintptr_t>(data) + size - start;
   std::vector<unsigned char> in((length + page - 1) / page);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned start is computed as an integer.
   if (mincore(reinterpret_cast<void*>(start), length, in.data()) != 0) return size;
   return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) * page;
 }

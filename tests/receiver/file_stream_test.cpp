@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "protocol/exceptions.h"
-#include "tests/receiver/expect_failure.h"
+#include "tests/support/expect_failure.h"
 #include "transport/quit_signal.h"
 
 namespace tarnwick {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/exceptions.h"
-#include "tests/receiver/expect_failure.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {

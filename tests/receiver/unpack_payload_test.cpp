@@ -21,6 +21,7 @@
 #include "receiver/file_stream.h"
 #include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/zlib_samples.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -203,11 +204,19 @@ TEST_P(UnpackPayloadTest, OwnedUnlockedBytesAreTakenOverNotCopied) {
 
 TEST_P(UnpackPayloadTest, RefusedSizesLeaveTheOwnedArrayWhole) {
   const std::string compressed = Compress(SampleText(1000));
-  for (int32_t size : {-1, SizeOf(compressed) + 1}) {
-    SCOPED_TRACE(size);
+  const struct {
+    int32_t size;
+    const std::type_info& type;
+    const char* message;
+  } cases[] = {
+      {-1, typeid(EWriteError), "Stream write error"},
+      {SizeOf(compressed) + 1, typeid(EReadError), "Stream read error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
     Variant payload = ArrayHolding(compressed);
     RecordingStream output;
-    EXPECT_THROW(UnpackPayload(payload, size, output, GetParam()), EStreamError);
+    testing::ExpectFailure([&] { UnpackPayload(payload, c.size, output, GetParam()); }, c.type, c.message);
     ASSERT_TRUE(IsArrayValue(payload));
     EXPECT_EQ(payload.Array()->StorageSize(), compressed.size());
     EXPECT_EQ(std::memcmp(payload.Array()->Data(), compressed.data(), compressed.size()), 0);
@@ -306,7 +315,7 @@ TEST_P(UnpackPayloadFailureTest, BadPayloadsLeaveNothingOrWholePieces) {
 }
 
 TEST_P(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
-  const std::string data = SampleText(3 * 16384);
+  const std::string data = SampleText(size_t{3} * 16384);
   const std::string compressed = Compress(data);
   Variant payload = ArrayHolding(compressed);
   RecordingStream output(20000);
@@ -332,7 +341,7 @@ TEST_P(UnpackPayloadTest, ArraysStillArrivingUnpackAsZlibUnpacksThemInMemory) {
   bad_block[at_40000] = 0x07;
   std::string bad_trailer = good;
   bad_trailer.back() ^= 0x01;
-  const std::string exact = Compress(SampleText(4 * 16384));
+  const std::string exact = Compress(SampleText(size_t{4} * 16384));
   const std::string needs_dictionary = Compress(data, 0, nullptr, "index");
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/exceptions.h"
+#include "tests/support/expect_failure.h"
 
 namespace tarnwick {
 namespace {
@@ -91,12 +92,7 @@ TEST_F(PayloadCacheTest, FileThatKeepsChangingIsRefused) {
   cache.SetReadHook([&](int64_t bytes_read) {
     if (bytes_read <= 1 << 20) Write("x", std::ios::app);
   });
-  try {
-    cache.Get();
-    ADD_FAILURE() << "a payload was served";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "The database file keeps changing while it is compressed");
-  }
+  testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The database file keeps changing while it is compressed");
   // Once the file holds still it is served again.
   cache.SetReadHook(nullptr);
   const std::string now = Read();
@@ -128,14 +124,9 @@ TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {
     last_read = bytes_read;
     cache.Cancel();
   });
-  try {
-    cache.Get();
-    ADD_FAILURE() << "a payload was served";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "The server is stopping");
-  }
+  testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The server is stopping");
   EXPECT_LT(last_read, static_cast<int64_t>(fs::file_size(path_))) << "the file was read through";
-  EXPECT_THROW(cache.Get(), Exception);
+  testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The server is stopping");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
+#include "support/expect_failure.h"
 #include "support/loopback_peer.h"
 #include "transport/class_registry.h"
 
@@ -95,15 +96,9 @@ bool WaitReadable(int fd) {
   return poll(&entry, 1, 5000) == 1;
 }
 
-template <class E>
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using testing::ExpectFailure;
+using testing::Failure;
+using testing::FailureOf;
 
 // A transport connected to a peer socket that the test scripts. Members are
 // destroyed in reverse: the transport closes first, which ends any peer
@@ -208,13 +203,7 @@ TEST_P(SocketTransportTest, PollReturnsNullUntilBlockArrives) {
 TEST_P(SocketTransportTest, BadSignatureIsRootExceptionAndLeavesRestUnread) {
   SendAll(peer_.Get(), BlockBytes(0xDC01, "abc"));
   ASSERT_TRUE(WaitReadable(ClientFd()));
-  try {
-    transport_->ReadBlock(true, 0);
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(typeid(e), typeid(Exception));
-    EXPECT_EQ(e.Message(), "Invalid data packet");
-  }
+  ExpectFailure<Exception>([&] { transport_->ReadBlock(true, 0); }, "Invalid data packet");
   EXPECT_TRUE(transport_->IsOpen());
   EXPECT_EQ(transport_->Socket()->ReceiveBytes(nullptr, -1), 4 + 3);
 }
@@ -244,7 +233,7 @@ TEST_P(SocketTransportTest, RejectsBadBodySizes) {
       ASSERT_TRUE(block);
       EXPECT_EQ(Body(block), body);
     } else {
-      EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }), "Invalid data packet");
+      ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Invalid data packet");
     }
     EXPECT_TRUE(transport_->IsOpen());
   }
@@ -263,8 +252,7 @@ TEST_P(SocketTransportTest, PeerCloseInsideOrBetweenBlocksFailsRead) {
     if (&c != &cases[0]) Open(GetParam());
     SendAll(peer_.Get(), bytes.substr(0, c.sent));
     peer_.Reset();
-    EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }),
-              "Error reading from socket");
+    ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Error reading from socket");
     EXPECT_TRUE(transport_->IsOpen()) << "an orderly close leaves the socket to the owner";
   }
 }
@@ -311,7 +299,7 @@ TEST_P(SocketTransportTest, ABodyCutOffWhileArrivingFailsItsReadersAndTheTranspo
     ASSERT_TRUE(block);
     if (c.peer_closes) {
       peer_.Reset();
-      EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->CompleteBlock(); }), "Error reading from socket");
+      ExpectFailure<ESocketConnectionError>([&] { transport_->CompleteBlock(); }, "Error reading from socket");
     } else {
       transport_->SetOpen(false);
     }
@@ -320,7 +308,7 @@ TEST_P(SocketTransportTest, ABodyCutOffWhileArrivingFailsItsReadersAndTheTranspo
     const int32_t in = c.peer_closes ? 50 : 0;
     char bytes[51];
     EXPECT_EQ(in, block->ReadData(bytes, in));
-    EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { block->ReadData(bytes, 1); }), "Error reading from socket");
+    ExpectFailure<ESocketConnectionError>([&] { block->ReadData(bytes, 1); }, "Error reading from socket");
   }
 }
 
@@ -329,21 +317,23 @@ TEST_P(SocketTransportTest, PeerResetClosesTransport) {
   SendAll(peer_.Get(), BlockBytes(0xDA02, "0123456789").substr(0, 6));
   ASSERT_TRUE(WaitReadable(ClientFd()));
   ResetConnection(peer_);
-  EXPECT_EQ(MessageOf<ESocketError>([&] { transport_->ReadBlock(true, 0); }),
-            "Windows socket error: Connection reset by peer (104), on API 'recv'");
+  ExpectFailure<ESocketError>([&] { transport_->ReadBlock(true, 0); },
+                              "Windows socket error: Connection reset by peer (104), on API 'recv'");
   EXPECT_FALSE(transport_->IsOpen());
 
   // A closed transport fails at once rather than waiting on no socket or
   // dropping the block quietly.
-  EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }), "Error reading from socket");
-  EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->WriteBlock(MakeBlock(0xDA01, "x")); }),
-            "Error writing to socket");
+  ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Error reading from socket");
+  ExpectFailure<ESocketConnectionError>([&] { transport_->WriteBlock(MakeBlock(0xDA01, "x")); },
+                                        "Error writing to socket");
 }
 
 TEST_P(SocketTransportTest, WriteToResetPeerRaisesSendError) {
   ResetConnection(peer_);
   ASSERT_TRUE(WaitReadable(ClientFd()));
-  std::string message = MessageOf<ESocketError>([&] { transport_->WriteBlock(MakeBlock(0xDA01, "x")); });
+  const Failure failure = FailureOf([&] { transport_->WriteBlock(MakeBlock(0xDA01, "x")); });
+  EXPECT_EQ(failure.type, "tarnwick::ESocketError");
+  const std::string& message = failure.message;
   EXPECT_TRUE(message.starts_with("Windows socket error: ") && message.ends_with(", on API 'send'")) << message;
   EXPECT_FALSE(transport_->IsOpen());
 }
@@ -543,7 +533,7 @@ TEST(SocketTransportOpenTest, FailedOpenLeavesTransportClosed) {
     transport->SetHost(c.host);
     transport->SetPort(closed_port);
     auto open = [&] { transport->SetOpen(true); };
-    EXPECT_EQ(c.connection_error ? MessageOf<ESocketConnectionError>(open) : MessageOf<ESocketError>(open), c.message);
+    ExpectFailure(open, c.connection_error ? typeid(ESocketConnectionError) : typeid(ESocketError), c.message);
     EXPECT_FALSE(transport->IsOpen());
   }
 }
@@ -590,8 +580,7 @@ TEST_F(SocketTransportTimeoutTest, StalledPeerTimesOut) {
     Open(false);
     transport_->SetReadTimeout(50);
     SendAll(peer_.Get(), c.sent);
-    EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }),
-              "Timed out reading from socket");
+    ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Timed out reading from socket");
   }
   Open(false);
   transport_->SetReadTimeout(50);
@@ -605,7 +594,7 @@ TEST_F(SocketTransportTimeoutTest, PeerThatNeverReadsTimesOutWrite) {
   setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   transport_->SetWriteTimeout(50);
   RefPtr<IDataBlock> block = MakeBlock(0xDA02, std::string(16u << 20, 'x'));
-  EXPECT_EQ(MessageOf<ESocketConnectionError>([&] { transport_->WriteBlock(block); }), "Timed out writing to socket");
+  ExpectFailure<ESocketConnectionError>([&] { transport_->WriteBlock(block); }, "Timed out writing to socket");
 }
 
 }  // namespace
