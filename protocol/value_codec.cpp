@@ -55,9 +55,7 @@ constexpr size_t kProxyCost = sizeof(TDataDispatch) + 4 * DecodeBudget::kPerAllo
 
 // Bases whose array elements travel as one run of bytes. VT_ERROR is not
 // among them although its elements have a fixed size.
-bool TravelsRaw(VarType base) {
-  return CanMakeArray(base) && PayloadWidth(base) > 0 && base != VT_ERROR;
-}
+bool TravelsRaw(VarType base) { return CanMakeArray(base) && PayloadWidth(base) > 0 && base != VT_ERROR; }
 
 // The index vector of the element form: the last dimension turns fastest.
 // False once dimension 1 has passed its high bound.

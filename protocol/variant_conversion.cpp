@@ -1,8 +1,8 @@
 #include "protocol/variant_conversion.h"
 
+#include <cfloat>
 #include <charconv>
 #include <chrono>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,15 +53,14 @@ View ViewOf(const Variant& value) {
 }
 
 [[noreturn]] void ThrowCast(VarType source, const std::string& target) {
-  throw EVariantTypeCastError(Format("Could not convert variant of type (%s) into type (%s)",
-                                     TypeName(source).c_str(), target.c_str()));
+  throw EVariantTypeCastError(
+      Format("Could not convert variant of type (%s) into type (%s)", TypeName(source).c_str(), target.c_str()));
 }
 
 [[noreturn]] void ThrowOverflow(VarType source, const std::string& target) {
   throw EVariantOverflowError(Format("Overflow while converting variant of type (%s) into type (%s)",
                                      TypeName(source).c_str(), target.c_str()));
 }
-
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
 

@@ -7,13 +7,12 @@
 
 namespace tarnwick {
 
-std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes,
-                                                            size_t offset, size_t size) {
+std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
+                                                        size_t size) {
   std::unique_ptr<Inflater> fast = MakeRawInflater(kind);
   if (!fast) return nullptr;
   try {
-    std::unique_ptr<CheckedInflater> inflater(
-        new CheckedInflater(std::move(fast), bytes->Data() + offset, size));
+    std::unique_ptr<CheckedInflater> inflater(new CheckedInflater(std::move(fast), bytes->Data() + offset, size));
     inflater->walk_ = std::make_unique<ZlibScanThread>(std::move(bytes), offset, size);
     return inflater;
   } catch (const std::exception&) {

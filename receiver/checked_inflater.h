@@ -33,7 +33,7 @@ class CheckedInflater {
   // zlib stream starts; `bytes` is kept until this object is gone. Null when
   // the back end is not built in, or no thread or memory can be had.
   static std::unique_ptr<CheckedInflater> Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
-                                                  size_t size);
+                                                size_t size);
 
   CheckedInflater(const CheckedInflater&) = delete;
   CheckedInflater& operator=(const CheckedInflater&) = delete;

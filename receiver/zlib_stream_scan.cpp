@@ -126,7 +126,8 @@ void ReversedCodes(const uint8_t* lengths, int n, const int (&count)[kMaxCodeBit
     const auto code = static_cast<uint32_t>(next_code[len]++);
     // A table lookup per byte, not a loop per bit: lengths vary from
     // symbol to symbol, and a loop of their length mispredicts.
-    const uint32_t reversed16 = static_cast<uint32_t>(kReversedBytes[code & 0xFF]) << 8 | kReversedBytes[(code >> 8) & 0xFF];
+    const uint32_t reversed16 =
+        static_cast<uint32_t>(kReversedBytes[code & 0xFF]) << 8 | kReversedBytes[(code >> 8) & 0xFF];
     codes[static_cast<size_t>(s)] = static_cast<uint16_t>(len == 0 ? 0 : reversed16 >> (16 - len));
   }
 }

@@ -71,8 +71,8 @@ class PayloadCache {
   const std::string path_;
   const int level_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
-  Mutex compress_mutex_;  // one compression at a time; others wait for it
-  Mutex current_mutex_;   // held only briefly
+  Mutex compress_mutex_;             // one compression at a time; others wait for it
+  Mutex current_mutex_;              // held only briefly
   Stamp stamp_ GUARDED_BY(current_mutex_);
   RefPtr<ByteBuffer> payload_ GUARDED_BY(current_mutex_);
   std::atomic<bool> cancelled_{false};

@@ -188,8 +188,7 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
 // The connection to a socket server: where it listens.
 class TSocketConnection : public TStreamedConnection {
  public:
-  explicit TSocketConnection(const ClassCatalog& classes = ClassRegistry::Instance())
-      : TStreamedConnection(classes) {}
+  explicit TSocketConnection(const ClassCatalog& classes = ClassRegistry::Instance()) : TStreamedConnection(classes) {}
 
   // At most one of Host and Address is non-empty: a non-empty write empties
   // the other. Read when the transport is made; writes never close.

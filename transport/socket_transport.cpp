@@ -300,8 +300,7 @@ bool TSocketTransport::ObtainInterceptor() {
   if (!interceptor_ && !intercept_guid_.empty() && !interceptor_tried_) {
     interceptor_tried_ = true;
     try {
-      RefPtr<IUnknown> face =
-          intercept_classes_->CreateInstance(ParseClassIdText(intercept_guid_), IID_IDataIntercept);
+      RefPtr<IUnknown> face = intercept_classes_->CreateInstance(ParseClassIdText(intercept_guid_), IID_IDataIntercept);
       interceptor_ = RefPtr<IDataIntercept>(dynamic_cast<IDataIntercept*>(face.get()));
     } catch (...) {
       // Without a usable interceptor the blocks pass as they are.

@@ -24,10 +24,10 @@
 #include "server/payload_cache.h"
 #include "server/quellbar_server.h"
 #include "server/socket_server.h"
-#include "transport/class_registry.h"
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 #include "support/wait_until.h"
+#include "transport/class_registry.h"
 
 namespace tarnwick::testing {
 namespace {

@@ -26,7 +26,8 @@ class DataDispatchTest : public ::testing::Test {
   }
 
   RecordingSender sender_;
-  std::unique_ptr<TDataBlockInterpreter> interpreter_ = std::make_unique<TDataBlockInterpreter>(&sender_, NoClasses(), "");
+  std::unique_ptr<TDataBlockInterpreter> interpreter_ =
+      std::make_unique<TDataBlockInterpreter>(&sender_, NoClasses(), "");
 };
 
 TEST_F(DataDispatchTest, AnswersForDispatchAndBaseInterfaceOnly) {

@@ -77,23 +77,38 @@ TEST_F(ValueEncodingTest, EncodesByteExactAndReadsBack) {
       {"by-ref int 7", [] { return Variant::ByRef(VT_I4, &seven); }, Wire().Raw({3, 0x40, 0, 0, 7, 0, 0, 0}),
        Wire().Raw({3, 0, 0, 0, 7, 0, 0, 0})},
       {"bool true", [] { return Variant::FromBool(true); }, Wire().Raw({0x0B, 0, 0, 0, 0xFF, 0xFF}), {}},
-      {"text abc", [] { return Variant::FromUtf16(u"abc"); },
-       Wire().Raw({8, 0, 0, 0, 3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}), {}},
+      {"text abc",
+       [] { return Variant::FromUtf16(u"abc"); },
+       Wire().Raw({8, 0, 0, 0, 3, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}),
+       {}},
       {"empty text", [] { return Variant::FromUtf16(u""); }, Wire().Raw({8, 0, 0, 0, 0, 0, 0, 0}), {}},
       {"by-ref variant holding int 5", [] { return Variant::ByRef(VT_VARIANT, &five); },
        Wire().Raw({0, 0x40, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0}), Wire().Raw({3, 0, 0, 0, 5, 0, 0, 0})},
-      {"byte array 0..2", [] { return Array1(VT_UI1, 0, {Byte(1), Byte(2), Byte(3)}); },
-       Wire().Raw({0x11, 0x20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3}), {}},
-      {"text array 1..2", [] { return Array1(VT_BSTR, 1, {Variant::FromUtf16(u"x"), Variant::FromUtf16(u"")}); },
-       Wire().Raw({8, 0x20, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 0x78, 0, 8, 0, 0, 0, 0,
-                   0, 0, 0}),
+      {"byte array 0..2",
+       [] {
+         return Array1(VT_UI1, 0, {Byte(1), Byte(2), Byte(3)});
+       },
+       Wire().Raw({0x11, 0x20, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3}),
        {}},
-      {"double", [&] { return Variant::FromPayload(VT_R8, &pi); },
-       Wire().Raw({5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x40}), {}},
-      {"decimal travels as type field alone", [] { return Variant::FromPayload(VT_DECIMAL, nullptr); },
-       Wire().Raw({14, 0, 0, 0}), {}},
-      {"error code", [] { return Variant::FromPayload(VT_ERROR, "\x04\x00\x02\x80"); },
-       Wire().Raw({10, 0, 0, 0, 4, 0, 2, 0x80}), {}},
+      {"text array 1..2",
+       [] {
+         return Array1(VT_BSTR, 1, {Variant::FromUtf16(u"x"), Variant::FromUtf16(u"")});
+       },
+       Wire().Raw({8, 0x20, 0, 0, 1, 0, 0, 0,    1, 0, 0, 0, 2, 0, 0, 0, 8,
+                   0, 0,    0, 1, 0, 0, 0, 0x78, 0, 8, 0, 0, 0, 0, 0, 0, 0}),
+       {}},
+      {"double",
+       [&] { return Variant::FromPayload(VT_R8, &pi); },
+       Wire().Raw({5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0A, 0x40}),
+       {}},
+      {"decimal travels as type field alone",
+       [] { return Variant::FromPayload(VT_DECIMAL, nullptr); },
+       Wire().Raw({14, 0, 0, 0}),
+       {}},
+      {"error code",
+       [] { return Variant::FromPayload(VT_ERROR, "\x04\x00\x02\x80"); },
+       Wire().Raw({10, 0, 0, 0, 4, 0, 2, 0x80}),
+       {}},
       // 0x4000 alone would announce a referenced Variant, so a by-reference
       // empty value is sent as a reference to an empty one.
       {"by-ref empty", [] { return Variant::ByRef(VT_EMPTY, nullptr); }, Wire().Raw({0, 0x40, 0, 0, 0, 0, 0, 0}),
@@ -102,7 +117,8 @@ TEST_F(ValueEncodingTest, EncodesByteExactAndReadsBack) {
       {"null object reference", [] { return Variant::FromDispatch(nullptr); }, Wire().Raw({0, 0, 0, 0}), {}},
       {"object array with null elements",
        [] { return Array1(VT_DISPATCH, 0, {Variant::FromDispatch(nullptr), Variant::FromDispatch(nullptr)}); },
-       Wire().U32(0x2009).I32(1).I32(0).I32(1).I32(0).I32(0), {}},
+       Wire().U32(0x2009).I32(1).I32(0).I32(1).I32(0).I32(0),
+       {}},
   };
   for (const EncodingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,10 +175,7 @@ TEST_F(ValueEncodingTest, ArrayOfVariantsCarriesInnerArrayCompletely) {
   Variant inner = Array1(VT_UI1, 0, {Byte(9), Byte(8)});
   Variant outer = Array1(VT_VARIANT, 0, {Variant::FromInt32(42), inner});
   Bytes wire = Encode(outer);
-  Bytes expected = Wire()
-                       .U32(0x200C).I32(1).I32(0).I32(1)
-                       .Int(42)
-                       .U32(0x2011).I32(1).I32(0).I32(1).I32(2).Raw({9, 8});
+  Bytes expected = Wire().U32(0x200C).I32(1).I32(0).I32(1).Int(42).U32(0x2011).I32(1).I32(0).I32(1).I32(2).Raw({9, 8});
   EXPECT_EQ(wire, expected);
   Variant decoded = Decode(wire);
   int32_t i = 1;
@@ -185,8 +198,15 @@ TEST_F(ValueEncodingTest, ElementFormTurnsLastDimensionFastestRawFormKeepsStorag
   }
   Wire shape = Wire().I32(2).I32(0).I32(0).I32(1).I32(2);
   EXPECT_EQ(Encode(texts), Wire()
-                               .U32(0x2008).Append(shape.bytes)
-                               .Text(u"00").Text(u"01").Text(u"02").Text(u"10").Text(u"11").Text(u"12").bytes);
+                               .U32(0x2008)
+                               .Append(shape.bytes)
+                               .Text(u"00")
+                               .Text(u"01")
+                               .Text(u"02")
+                               .Text(u"10")
+                               .Text(u"11")
+                               .Text(u"12")
+                               .bytes);
   // Raw bytes lie as stored: dimension 1 varies fastest.
   EXPECT_EQ(Encode(bytes), Wire().U32(0x2011).Append(shape.bytes).I32(6).Raw({0, 10, 1, 11, 2, 12}).bytes);
 
@@ -325,8 +345,7 @@ TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
       {"array of decimals", Wire().U32(0x200E).I32(1).I32(0).I32(0).I32(14), Failure::kArrayCreate, nullptr},
       // A negative count fails as the array is made, before its byte count
       // is read: a missing or oversized one does not decide.
-      {"high bound below low - 1", Wire().U32(0x2011).I32(1).I32(5).I32(2).I32(0), Failure::kArrayCreate,
-       nullptr},
+      {"high bound below low - 1", Wire().U32(0x2011).I32(1).I32(5).I32(2).I32(0), Failure::kArrayCreate, nullptr},
       {"high bound below low - 1, no byte count", Wire().U32(0x2011).I32(1).I32(5).I32(2), Failure::kArrayCreate,
        nullptr},
       {"high bound below low - 1, byte count beyond body", Wire().U32(0x2003).I32(1).I32(5).I32(2).I32(1000),
@@ -334,14 +353,14 @@ TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
       {"short bounds", Wire().U32(0x2011).I32(2).I32(0).I32(0).I32(1), Failure::kInvalidPacket, nullptr},
       // Storage of almost 2 GiB for a short count: more than a block this
       // small may cost, so refused before anything is allocated.
-      {"raw elements far beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(0x7FFFFFF0).I32(0),
-       Failure::kInvalidPacket, nullptr},
-      {"raw elements beyond the storage cap", Wire().U32(0x2003).I32(2).I32(0).I32(0).I32(0x7FFFFFFF)
-       .I32(0x7FFFFFFF).I32(0), Failure::kArrayCreate, nullptr},
+      {"raw elements far beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(0x7FFFFFF0).I32(0), Failure::kInvalidPacket,
+       nullptr},
+      {"raw elements beyond the storage cap",
+       Wire().U32(0x2003).I32(2).I32(0).I32(0).I32(0x7FFFFFFF).I32(0x7FFFFFFF).I32(0), Failure::kArrayCreate, nullptr},
       {"raw byte count beyond body", Wire().U32(0x2011).I32(1).I32(0).I32(2).I32(1000).Raw({1, 2, 3}),
        Failure::kInvalidPacket, nullptr},
-      {"element count beyond body", Wire().U32(0x2008).I32(1).I32(0).I32(1000000).Text(u"x"),
-       Failure::kInvalidPacket, nullptr},
+      {"element count beyond body", Wire().U32(0x2008).I32(1).I32(0).I32(1000000).Text(u"x"), Failure::kInvalidPacket,
+       nullptr},
       // Refused before the array is made, not by the array's own size cap.
       {"element count far beyond body", Wire().U32(0x200C).I32(1).I32(0).I32(0x00FFFFFF).Int(1),
        Failure::kInvalidPacket, nullptr},
@@ -351,8 +370,8 @@ TEST_F(ValueEncodingTest, HostileInputFailsCleanly) {
       {"empty elements costing more than the block may", EmptyElements(20000), Failure::kInvalidPacket, nullptr},
       {"element form short of elements", Wire().U32(0x200C).I32(1).I32(0).I32(1).Int(1).Raw({0, 0, 0}),
        Failure::kInvalidPacket, nullptr},
-      {"variant references nested too deep", Nested(MaxValueNesting + 1, Wire().Int(1)),
-       Failure::kInvalidPacket, nullptr},
+      {"variant references nested too deep", Nested(MaxValueNesting + 1, Wire().Int(1)), Failure::kInvalidPacket,
+       nullptr},
       {"arrays of variants nested too deep", NestedArrays(MaxValueNesting + 1), Failure::kInvalidPacket, nullptr},
   };
   for (const auto& c : cases) {

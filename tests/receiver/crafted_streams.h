@@ -80,8 +80,8 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   };
   // A dynamic block of "abcabc", then a copy from `distance` back unless 0;
   // `last` when it is to be the final block. Returns the output so far.
-  auto dynamic_block = [&](DeflateWriter& w, bool last, const std::vector<uint8_t>& lit,
-                           const std::vector<uint8_t>& d, int distance) {
+  auto dynamic_block = [&](DeflateWriter& w, bool last, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& d,
+                           int distance) {
     w.DynamicBlock(last, lit, d);
     w.Literals("abcabc");
     std::string inflated = lead + "abcabc";

@@ -115,8 +115,8 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
   Trace trace;
   {
     // A stream that reads in pieces is read through its Read, by zlib.
-    TDecompressionStream stream = where.piece > 0 ? TDecompressionStream(static_cast<TStream&>(source))
-                                                  : TDecompressionStream(source, kind);
+    TDecompressionStream stream =
+        where.piece > 0 ? TDecompressionStream(static_cast<TStream&>(source)) : TDecompressionStream(source, kind);
     const bool rewinds =
         std::any_of(steps.begin(), steps.end(), [](const Step& step) { return step.kind == Step::kRewind; });
     if (arrival && !rewinds) stream.GiveBackInput();

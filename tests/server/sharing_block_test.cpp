@@ -89,10 +89,9 @@ TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
          codec.WriteValue(ArrayOver(shared), b);
        },
        true, true},
-      {"run too short to be worth a reference",
-       [&](IDataBlock& b) { codec.WriteValue(ArrayOver(small_shared), b); }, true, false},
-      {"bytes in no shared buffer", [&](IDataBlock& b) { codec.WriteValue(ArrayOver(elsewhere), b); }, true,
-       false},
+      {"run too short to be worth a reference", [&](IDataBlock& b) { codec.WriteValue(ArrayOver(small_shared), b); },
+       true, false},
+      {"bytes in no shared buffer", [&](IDataBlock& b) { codec.WriteValue(ArrayOver(elsewhere), b); }, true, false},
       {"a value written after the run",
        [&](IDataBlock& b) {
          codec.WriteValue(ArrayOver(shared), b);
