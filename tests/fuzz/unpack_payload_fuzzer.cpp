@@ -107,7 +107,7 @@ Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage,
   storage->resize(count * width, 0);
   ArrayBound bound{0, static_cast<int32_t>(count) - 1};
   if (arriving) {
-    const testing::Arrival arrival{.seed = pieces, .max_piece = size_t{1} + (pieces & 0x3F) * (pieces & 0x3F)};
+    const testing::Arrival arrival{.seed = pieces, .max_piece = size_t{1} + size_t{pieces & 0x3Fu} * (pieces & 0x3Fu)};
     *arriving = std::make_unique<testing::ArrivingBytes>(std::string(storage->begin(), storage->end()), arrival);
     return Variant::FromArray(SafeArray::CreateOver(base, {&bound, 1}, (*arriving)->Stream().Buffer(), 0));
   }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 // Answers the create-object and get-ids requests honestly, then hands the
 // invoke request to `reply`.
-ScriptedPeer::Script HonestUntilInvoke(std::function<void(int fd)> reply) {
+ScriptedPeer::Script HonestUntilInvoke(const std::function<void(int fd)>& reply) {
   return [reply](int fd) {
     int32_t signature;
     std::string body;
@@ -55,7 +55,7 @@ class HostileServerTest : public ::testing::Test {
 
   // Runs the tool against `peer` twice: onto a new file and onto an existing
   // one; both must fail cleanly with one error line.
-  void ExpectCleanFailure(ScriptedPeer::Script script, const std::string& expected_message = "") {
+  void ExpectCleanFailure(const ScriptedPeer::Script& script, const std::string& expected_message = "") {
     for (const char* name : {"new.db", "existing.db"}) {
       SCOPED_TRACE(name);
       ScriptedPeer peer(script);
@@ -103,14 +103,14 @@ TEST_F(HostileServerTest, RepliesThatClaimMoreThanTheyHold) {
       {"string length far beyond the body", InvokeReply(I32(8) + I32(0x7FFFFFF0) + "ab"), "Invalid data packet"},
       {"byte count far beyond the body", InvokeReply(ByteArrayHeader(0, 99, 0x7FFFFFF0) + "abc"), ""},
       {"dimension count far beyond the body", InvokeReply(I32(0x2011) + I32(1000000)), ""},
-      {"element count far beyond the body",
-       InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(0x7FFFFFF0) + ValueI4(1)), ""},
+      {"element count far beyond the body", InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(0x7FFFFFF0) + ValueI4(1)),
+       ""},
       {"65 dimensions", InvokeReply(dims65), ""},
       {"variant references thousands deep", InvokeReply(deep), ""},
       // 4 bytes on the wire, a whole Variant once decoded: refused before
       // the memory is taken.
       {"empty elements costing far more than the reply",
-       InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(299999) + std::string(4 * 300000, '\0')),
+       InvokeReply(I32(0x200C) + I32(1) + I32(0) + I32(299999) + std::string(size_t{4} * 300000, '\0')),
        "Invalid data packet"},
       {"type code 13", InvokeReply(I32(13) + I32(0)), "Unsupported variant type: 000D"},
       {"type code 21", InvokeReply(I32(21) + I32(0)), "Unsupported variant type: 0015"},

@@ -66,6 +66,7 @@ class DeflateWriter {
   // lengths that make no proper code can be written too.
   void DynamicBlock(bool last, const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist) {
     std::vector<std::pair<int, uint32_t>> sequence;
+    sequence.reserve(lit.size() + dist.size());
     for (uint8_t len : lit) sequence.push_back({len, 0});
     for (uint8_t len : dist) sequence.push_back({len, 0});
     DynamicBlockSent(last, lit, dist, sequence);

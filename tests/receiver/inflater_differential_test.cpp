@@ -222,7 +222,7 @@ TEST_P(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOth
       if (size != 1) {
         EXPECT_TRUE(t.ended);
       }
-      if (!others_.empty() && t.position > 2 * size) {
+      if (!others_.empty() && t.position > int64_t{2} * size) {
         // zlib reads the last block; the rest is the other back end's.
         EXPECT_EQ(first_active_, others_.back());
       }
@@ -281,7 +281,7 @@ TEST_P(InflaterDifferentialTest, OddFormsEarlyOrLate) {
 TEST_P(InflaterDifferentialTest, OutputEndingWithARead) {
   // The check value is tested in the read that produces the last byte, even
   // when that byte fills the read.
-  const std::string data = SampleText(4 * 16384);
+  const std::string data = SampleText(size_t{4} * 16384);
   const std::string good = Deflate(data, 6);
   std::string bad_check = good;
   bad_check.back() = static_cast<char>(bad_check.back() ^ 1);

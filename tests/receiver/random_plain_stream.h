@@ -127,12 +127,12 @@ PlainStream MakePlainStream(Choose&& choose) {
       if (dist_shape == 0) {
         dist_lengths = {0};  // no distance code: only literals
       } else if (dist_shape == 1) {
-        dist_lengths.assign(static_cast<size_t>(dist_used[0] + 1), 0);
+        dist_lengths.assign(static_cast<size_t>(dist_used[0]) + 1, 0);
         dist_lengths.back() = 1;  // a lone one-bit code
       } else {
         if (dist_used.size() == 1) dist_used.push_back((dist_used[0] + 1 + static_cast<int>(pick(29))) % 30);
         std::sort(dist_used.begin(), dist_used.end());
-        dist_lengths = complete_code(dist_used, static_cast<size_t>(dist_used.back() + 1));
+        dist_lengths = complete_code(dist_used, static_cast<size_t>(dist_used.back()) + 1);
       }
       w.DynamicBlockSent(last, lit_lengths, dist_lengths, length_sequence(lit_lengths, dist_lengths));
     }

@@ -225,7 +225,8 @@ TEST(ZlibStreamScanTest, BytesStillArrivingGiveTheVerdictOfBytesInMemory) {
   for (int i = 0; i < 40; ++i) {
     std::string s = MakePlainStream([&](uint32_t bound) { return random() % bound; }).compressed;
     streams.push_back(s.substr(0, s.size() - random() % 8));
-    s[2 + random() % (s.size() - 2)] ^= static_cast<char>(1 << (random() % 8));
+    const size_t flip = 2 + random() % (s.size() - 2);
+    s[flip] = static_cast<char>(s[flip] ^ (1 << (random() % 8)));
     streams.push_back(s);
   }
   const std::string whole = Deflate(SampleText(100000, 2), 6);
@@ -247,7 +248,8 @@ TEST(ZlibStreamScanTest, BytesStillArrivingGiveTheVerdictOfBytesInMemory) {
     streams.push_back(big);
     for (int i = 0; i < 6; ++i) {
       std::string damaged = big;
-      damaged[2 + random() % (damaged.size() - 2)] ^= static_cast<char>(1 << (random() % 8));
+      const size_t flip = 2 + random() % (damaged.size() - 2);
+      damaged[flip] = static_cast<char>(damaged[flip] ^ (1 << (random() % 8)));
       streams.push_back(damaged);
     }
   }
