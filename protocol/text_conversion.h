@@ -7,7 +7,7 @@
 namespace tarnwick {
 
 // Conversions between the program's local text (8-bit, in the character set
-// of the current locale, as set up by setlocale(LC_ALL, "")) and UTF-16.
+// of the current locale, as set up by setlocale(LC_CTYPE, "")) and UTF-16.
 // Neither ever fails: a character that has no form in the target, an invalid
 // byte sequence or a lone surrogate becomes "?". Surrogate pairs survive a
 // round trip through a locale that can spell them (UTF-8).

@@ -7,8 +7,12 @@
 #include "transport/quit_signal.h"
 
 int main(int argc, char** argv) {
-  // Local text (host, server name, system messages) is in the user's locale.
-  std::setlocale(LC_ALL, "");
+  // Local text (host, server name, system messages) is in the user's
+  // locale: its character set and its language. Nothing else the tool does
+  // depends on a locale, and loading every category costs a fetch a
+  // noticeable share of its start.
+  std::setlocale(LC_CTYPE, "");
+  std::setlocale(LC_MESSAGES, "");
   // A reader that has gone, or a file size limit, is a failed write
   // ("Stream write error"), not the end of the process.
   signal(SIGPIPE, SIG_IGN);
