@@ -243,6 +243,10 @@ TEST_F(HostileClientTest, ThreadThatCannotStartCostsOnlyItsConnection) {
 }
 
 TEST_F(HostileClientTest, OutOfDescriptorsTheServerWaitsWithoutSpinning) {
+  // One fetch first: the undefined-behaviour sanitizer checks a type on its
+  // first use with the help of a pipe, which it cannot have once the
+  // server is out of descriptors, and would then report a false fault.
+  ExpectGoodFetch();
   // The lowest free descriptor number is the next one handed out.
   std::set<int> open_fds;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
