@@ -16,9 +16,11 @@ namespace tarnwick {
 // someone else also holds makes its own copy first.
 class ByteBuffer : public RefCounted {
  public:
-  // From this capacity on, the bytes live in a mapping of their own that
-  // asks for huge pages; its capacity is rounded up to whole 2 MiB.
-  static constexpr size_t kMappedFrom = size_t{8} << 20;
+  // From one huge page on, the bytes live in a mapping of their own that
+  // asks for huge pages; its capacity is rounded up to whole 2 MiB. A payload
+  // of a few megabytes filled a small page at a time spends more on page
+  // faults than on receiving it.
+  static constexpr size_t kMappedFrom = size_t{2} << 20;
 
   // Returns null when the memory cannot be had.
   static RefPtr<ByteBuffer> Create(size_t size) noexcept;

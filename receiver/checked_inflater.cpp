@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace tarnwick {
@@ -25,7 +26,9 @@ CheckedInflater::CheckedInflater(std::unique_ptr<Inflater> fast, const uint8_t* 
       data_(data),
       size_(size),
       boundaries_(1),  // the stream's start
-      ring_(std::make_unique_for_overwrite<uint8_t[]>(kRing)) {}
+      ring_(ByteBuffer::Create(kRing)) {
+  if (!ring_) throw std::bad_alloc();
+}
 
 bool CheckedInflater::Read(uint8_t* buffer, uint64_t position, uint32_t count) {
   const uint64_t end = position + count;
@@ -75,14 +78,14 @@ bool CheckedInflater::Produce(uint64_t end) {
   InflateBuffers io;
   io.next_in = data_ + in_;
   io.avail_in = static_cast<uint32_t>(confirmed_in_ - in_);
-  io.next_out = ring_.get() + at;
+  io.next_out = ring_->Data() + at;
   io.avail_out = static_cast<uint32_t>(span);
   const uint32_t had_in = io.avail_in;
   const Inflater::Status status = span > 0 ? fast_->Inflate(io) : Inflater::Status::kFailed;
   const size_t taken = had_in - io.avail_in;
   const size_t made = span - io.avail_out;
   in_ += taken;
-  Sum(ring_.get() + at, made);
+  Sum(ring_->Data() + at, made);
   produced_ += made;
   walk_->Used(in_);
   // Failing on a plain block, or stopping short of its end, it is not
@@ -137,7 +140,7 @@ void CheckedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) const
   while (from < until) {
     const size_t at = static_cast<size_t>(from % kRing);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(until - from, kRing - at));
-    std::memcpy(to, ring_.get() + at, n);
+    std::memcpy(to, ring_->Data() + at, n);
     to += n;
     from += n;
   }

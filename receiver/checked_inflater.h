@@ -62,8 +62,10 @@ class CheckedInflater {
  private:
   static constexpr size_t kWindow = 32768;
   // The output kept: the window of the boundary zlib would resume from, and
-  // what the fast back end produced since. A power of two.
-  static constexpr size_t kRing = size_t{1} << 20;
+  // what the fast back end produced since. A power of two, and large enough
+  // for a mapping of huge pages: filling fresh memory a small page at a time
+  // costs more than inflating into it.
+  static constexpr size_t kRing = ByteBuffer::kMappedFrom;
   // Output produced at a time, small enough to be still in the cache when
   // it is summed and copied out.
   static constexpr size_t kSpan = size_t{128} << 10;
@@ -111,7 +113,7 @@ class CheckedInflater {
   uint32_t adler_ = 1;
   uint64_t copied_ = 0;  // the output the current read has so far
 
-  std::unique_ptr<uint8_t[]> ring_;  // output [keep_from_, produced_)
+  RefPtr<ByteBuffer> ring_;  // output [keep_from_, produced_)
   uint64_t keep_from_ = 0;
   std::vector<uint8_t> saved_window_;  // the kept boundary's, once the ring has moved past it
   bool window_saved_ = false;
