@@ -65,7 +65,8 @@ class CheckedInflater {
   // what the fast back end produced since. A power of two, and large enough
   // for a mapping of huge pages: filling fresh memory a small page at a time
   // costs more than inflating into it.
-  static constexpr size_t kRing = ByteBuffer::kMappedFrom;
+  static constexpr size_t kRing = size_t{2} << 20;
+  static_assert(kRing >= ByteBuffer::kMappedFrom);
   // Output produced at a time, small enough to be still in the cache when
   // it is summed and copied out.
   static constexpr size_t kSpan = size_t{128} << 10;

@@ -10,10 +10,10 @@ ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t s
 ZlibScanThread::~ZlibScanThread() {
   stop_.store(true, std::memory_order_relaxed);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
-  input_used_.notify_all();
+  input_used_.NotifyAll();
   thread_.join();
 }
 
@@ -25,15 +25,15 @@ void ZlibScanThread::Walk(const uint8_t* data, size_t size) {
     // to be plain.
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
   }
-  boundary_found_.notify_all();
+  boundary_found_.NotifyAll();
 }
 
 bool ZlibScanThread::TakeBoundaries(std::deque<Boundary>& into, bool wait) {
-  std::unique_lock lock(mutex_);
-  if (wait) boundary_found_.wait(lock, [this] { return !boundaries_.empty() || ended_; });
+  MutexLock lock(mutex_);
+  while (wait && boundaries_.empty() && !ended_) boundary_found_.Wait(mutex_);
   if (boundaries_.empty()) return false;
   into.insert(into.end(), boundaries_.begin(), boundaries_.end());
   boundaries_.clear();
@@ -43,33 +43,33 @@ bool ZlibScanThread::TakeBoundaries(std::deque<Boundary>& into, bool wait) {
 void ZlibScanThread::Used(size_t at) {
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (at <= used_) return;
     used_ = at;
     wake = walk_waits_ && used_ >= walk_waits_for_;
   }
-  if (wake) input_used_.notify_all();
+  if (wake) input_used_.NotifyAll();
 }
 
 bool ZlibScanThread::Feed::MayGoOn(size_t at) {
   ZlibScanThread& o = owner_;
-  std::unique_lock lock(o.mutex_);
+  MutexLock lock(o.mutex_);
   if (at <= o.used_ + kLead || o.stopping_) return !o.stopping_;
   // Held back, the walk waits until it may go a good way on, rather than
   // being woken for every block.
   o.walk_waits_ = true;
   o.walk_waits_for_ = at + kLeadRegained - kLead;
-  o.input_used_.wait(lock, [&o] { return o.stopping_ || o.used_ >= o.walk_waits_for_; });
+  while (!o.stopping_ && o.used_ < o.walk_waits_for_) o.input_used_.Wait(o.mutex_);
   o.walk_waits_ = false;
   return !o.stopping_;
 }
 
 void ZlibScanThread::Feed::BlocksPlain(uint64_t end_bit, uint64_t out, bool last) {
   {
-    std::lock_guard lock(owner_.mutex_);
+    MutexLock lock(owner_.mutex_);
     owner_.boundaries_.push_back({end_bit, out, last});
   }
-  owner_.boundary_found_.notify_all();
+  owner_.boundary_found_.NotifyAll();
 }
 
 }  // namespace tarnwick

@@ -2,15 +2,14 @@
 #define TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/mutex.h"
 #include "receiver/zlib_stream_scan.h"
 
 namespace tarnwick {
@@ -47,9 +46,9 @@ class ZlibScanThread {
   // Moves the boundaries found since the last call to the end of `into`;
   // false when there was none. With `wait`, blocks until there is one or the
   // walk has ended, so that false says no more will come.
-  bool TakeBoundaries(std::deque<Boundary>& into, bool wait);
+  bool TakeBoundaries(std::deque<Boundary>& into, bool wait) EXCLUDES(mutex_);
   // The follower no longer needs the stream's bytes before `at`.
-  void Used(size_t at);
+  void Used(size_t at) EXCLUDES(mutex_);
 
  private:
   // What the walk waits for and hands over.
@@ -67,21 +66,21 @@ class ZlibScanThread {
     size_t offset_;
   };
 
-  void Walk(const uint8_t* data, size_t size);
+  void Walk(const uint8_t* data, size_t size) EXCLUDES(mutex_);
 
   std::atomic<bool> stop_{false};
 
   // Boundaries on their way to the follower, what it has used, and whether
   // the walk has ended or waits for it.
-  std::mutex mutex_;
-  std::condition_variable boundary_found_;
-  std::condition_variable input_used_;
-  std::deque<Boundary> boundaries_;
-  size_t used_ = 0;
-  bool ended_ = false;
-  bool stopping_ = false;
-  bool walk_waits_ = false;
-  size_t walk_waits_for_ = 0;  // the use that lets it go on
+  Mutex mutex_;
+  CondVar boundary_found_;
+  CondVar input_used_;
+  std::deque<Boundary> boundaries_ GUARDED_BY(mutex_);
+  size_t used_ GUARDED_BY(mutex_) = 0;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool walk_waits_ GUARDED_BY(mutex_) = false;
+  size_t walk_waits_for_ GUARDED_BY(mutex_) = 0;  // the use that lets it go on
   Feed feed_;
 
   std::thread thread_;
