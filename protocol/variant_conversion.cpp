@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
@@ -184,6 +186,22 @@ int64_t RoundCurrency(int64_t scaled) {
   return quotient;
 }
 
+// The number a VT_BSTR holds, read by `parse`; nothing when the text is not
+// a number, an overflow raised.
+template <typename T>
+std::optional<T> FromText(const View& view, const std::string& target, ParseResult (*parse)(std::u16string_view, T*)) {
+  T value = 0;
+  switch (parse(*static_cast<const std::u16string*>(view.data), &value)) {
+    case ParseResult::kOk:
+      return value;
+    case ParseResult::kOverflow:
+      ThrowOverflow(view.type, target);
+    case ParseResult::kNotANumber:
+      break;
+  }
+  return std::nullopt;
+}
+
 // Any value an integer target can take, in 64 bits; range checks are the
 // caller's.
 int64_t ToInteger(const View& view, const std::string& target) {
@@ -200,18 +218,9 @@ int64_t ToInteger(const View& view, const std::string& target) {
       return RoundCurrency(Load<int64_t>(view.data));
     case VT_BOOL:
       return Load<int16_t>(view.data) != 0 ? -1 : 0;
-    case VT_BSTR: {
-      int64_t value = 0;
-      switch (ParseInteger(*static_cast<const std::u16string*>(view.data), &value)) {
-        case ParseResult::kOk:
-          return value;
-        case ParseResult::kOverflow:
-          ThrowOverflow(view.type, target);
-        case ParseResult::kNotANumber:
-          break;
-      }
+    case VT_BSTR:
+      if (const std::optional<int64_t> value = FromText(view, target, ParseInteger)) return *value;
       break;
-    }
     default:
       break;
   }
@@ -238,18 +247,9 @@ double ToDouble(const View& view, const std::string& target) {
       return static_cast<double>(Load<int64_t>(view.data)) / 10000.0;
     case VT_BOOL:
       return Load<int16_t>(view.data) != 0 ? -1.0 : 0.0;
-    case VT_BSTR: {
-      double value = 0;
-      switch (ParseDouble(*static_cast<const std::u16string*>(view.data), &value)) {
-        case ParseResult::kOk:
-          return value;
-        case ParseResult::kOverflow:
-          ThrowOverflow(view.type, target);
-        case ParseResult::kNotANumber:
-          break;
-      }
+    case VT_BSTR:
+      if (const std::optional<double> value = FromText(view, target, ParseDouble)) return *value;
       break;
-    }
     default:
       break;
   }
