@@ -114,7 +114,8 @@ void Relay(int client, int server_port, double bytes_per_second) {
   bool client_full = false, server_full = false;
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (busy) tokens = std::min(credit, tokens + bytes_per_second * std::chrono::duration<double>(now - refilled).count());
+    if (busy)
+      tokens = std::min(credit, tokens + bytes_per_second * std::chrono::duration<double>(now - refilled).count());
     refilled = now;
 
     if (down.Size() > 0 && !client_full && tokens >= std::min<double>(down.Size(), slice)) {

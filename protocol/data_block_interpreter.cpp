@@ -164,8 +164,7 @@ HRESULT TDataBlockInterpreter::RemoteGetIDsOfNames(int32_t id, const GUID&, cons
 }
 
 HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID&, LCID, uint16_t flags,
-                                            DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info,
-                                            uint32_t*) {
+                                            DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info, uint32_t*) {
   DISPPARAMS none;
   if (!params) params = &none;
   if ((params->cArgs > 0 && !params->rgvarg) || (params->cNamedArgs > 0 && !params->rgdispidNamedArgs) ||
@@ -232,8 +231,7 @@ void TDataBlockInterpreter::HandleBlock(const RefPtr<IDataBlock>& block) {
         ServeServerList(block, action);
         break;
       default:
-        if (!HandleCustomAction(action, block))
-          throw EInterpreterError(Format("Invalid action received: %d", action));
+        if (!HandleCustomAction(action, block)) throw EInterpreterError(Format("Invalid action received: %d", action));
     }
   } catch (const Exception& e) {
     SendErrorReply(block, e.Message());

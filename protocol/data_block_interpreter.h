@@ -78,8 +78,8 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObject
   // Sends the whole argument set, then writes the returned by-reference
   // values back through the entries and fills `result` (when given) and the
   // exception information's code and description (on DISP_E_EXCEPTION).
-  HRESULT RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID& iid, LCID locale, uint16_t flags,
-                       DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) override;
+  HRESULT RemoteInvoke(int32_t id, DISPID dispatch_id, const GUID& iid, LCID locale, uint16_t flags, DISPPARAMS* params,
+                       Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) override;
   Variant RemoteServerList() override;
   Variant RemoteCreateObject(const std::string& name) override;
 

@@ -102,12 +102,18 @@ Variant ByValueSlot(VarType code, const Variant& value) {
   if (value.Type() == VT_I4) {
     int32_t v = value.AsInt32();
     switch (code) {
-      case VT_I2: return NarrowedInt<int16_t>(code, v, value);
-      case VT_I1: return NarrowedInt<int8_t>(code, v, value);
-      case VT_UI1: return NarrowedInt<uint8_t>(code, v, value);
-      case VT_UI2: return NarrowedInt<uint16_t>(code, v, value);
-      case VT_UI4: return NarrowedInt<uint32_t>(code, v, value);
-      default: break;
+      case VT_I2:
+        return NarrowedInt<int16_t>(code, v, value);
+      case VT_I1:
+        return NarrowedInt<int8_t>(code, v, value);
+      case VT_UI1:
+        return NarrowedInt<uint8_t>(code, v, value);
+      case VT_UI2:
+        return NarrowedInt<uint16_t>(code, v, value);
+      case VT_UI4:
+        return NarrowedInt<uint32_t>(code, v, value);
+      default:
+        break;
     }
     if (code <= VT_NULL || code == VT_DECIMAL || code == 15 || code >= VT_I8) {
       Variant slot = value;
@@ -130,7 +136,7 @@ void InvokeDispatch(IDispatch& object, const CallDescriptor& descriptor, std::sp
                     const std::vector<DISPID>& ids, Variant* result) {
   const size_t n = descriptor.arg_count;
   std::vector<Variant> slots(n);
-  std::deque<std::u16string> temp_texts;  // a deque keeps their addresses stable
+  std::deque<std::u16string> temp_texts;   // a deque keeps their addresses stable
   std::vector<TextWriteBack> write_backs;  // in call order
 
   size_t entry = 0;

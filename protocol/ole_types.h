@@ -116,8 +116,8 @@ class IDispatch : public IUnknown {
   virtual HRESULT GetIDsOfNames(const GUID& iid, const char16_t* const* names, uint32_t name_count, LCID locale,
                                 DISPID* ids) = 0;
   // `result` and `arg_error` may be null.
-  virtual HRESULT Invoke(DISPID id, const GUID& iid, LCID locale, uint16_t flags, DISPPARAMS* params,
-                         Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
+  virtual HRESULT Invoke(DISPID id, const GUID& iid, LCID locale, uint16_t flags, DISPPARAMS* params, Variant* result,
+                         EXCEPINFO* excep_info, uint32_t* arg_error) = 0;
 };
 
 }  // namespace tarnwick

@@ -219,15 +219,17 @@ int ArrayElementSize(VarType base) noexcept {
   }
 }
 
-bool CanMakeArray(VarType base) noexcept { return (base >= VT_I2 && base <= VT_UNKNOWN) || (base >= VT_I1 && base <= VT_UI4); }
+bool CanMakeArray(VarType base) noexcept {
+  return (base >= VT_I2 && base <= VT_UNKNOWN) || (base >= VT_I1 && base <= VT_UI4);
+}
 
 // ---- names ----
 
 std::string TypeName(VarType type_word) {
-  static constexpr const char* kNames[21] = {
-      "Empty",   "Null",     "Smallint", "Integer", "Single",   "Double", "Currency",
-      "Date",    "OleStr",   "Dispatch", "Error",   "Boolean",  "Variant", "Unknown",
-      "Decimal", "$0F",      "ShortInt", "Byte",    "Word",     "LongWord", "Int64"};
+  static constexpr const char* kNames[21] = {"Empty",    "Null",     "Smallint", "Integer",  "Single",   "Double",
+                                             "Currency", "Date",     "OleStr",   "Dispatch", "Error",    "Boolean",
+                                             "Variant",  "Unknown",  "Decimal",  "$0F",      "ShortInt", "Byte",
+                                             "Word",     "LongWord", "Int64"};
   unsigned base = type_word & VT_TYPEMASK;
   std::string name;
   if (base < 21) {

@@ -161,8 +161,8 @@ class TDecompressionStream : public TCustomZlibStream {
 
   const InflaterKind requested_;
   Phase phase_ = Phase::kUnstarted;
-  bool end_reported_ = false;  // a read has come up short at the end
-  int64_t stream_start_ = 0;   // the source position the stream starts at
+  bool end_reported_ = false;                 // a read has come up short at the end
+  int64_t stream_start_ = 0;                  // the source position the stream starts at
   std::unique_ptr<CheckedInflater> checked_;  // set in kChecked
   std::unique_ptr<Inflater> zlib_;            // from the start, or resumed partway
 };

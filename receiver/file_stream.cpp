@@ -115,9 +115,7 @@ bool TFileStream::Fd::Close() noexcept {
   return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
 }
 
-TFileStream::TFileStream(const std::string& file_name, TempFile temp_file) : file_name_(file_name) {
-  Open(temp_file);
-}
+TFileStream::TFileStream(const std::string& file_name, TempFile temp_file) : file_name_(file_name) { Open(temp_file); }
 
 void TFileStream::Open(TempFile temp_file) {
   const std::string& file_name = file_name_;

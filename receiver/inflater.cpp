@@ -56,8 +56,7 @@ class ResumedZlib : public ZlibInflater {
  public:
   bool Resume(std::span<const uint8_t> window, int bits, uint32_t value, uint32_t adler) {
     if (!Init(-MAX_WBITS)) return false;
-    if (!window.empty() &&
-        inflateSetDictionary(&zlib_, window.data(), static_cast<uInt>(window.size())) != Z_OK) {
+    if (!window.empty() && inflateSetDictionary(&zlib_, window.data(), static_cast<uInt>(window.size())) != Z_OK) {
       return false;
     }
     if (bits > 0 && inflatePrime(&zlib_, bits, static_cast<int>(value)) != Z_OK) return false;

@@ -1,8 +1,8 @@
 #ifndef TARNWICK_RECEIVER_INFLATER_H_
 #define TARNWICK_RECEIVER_INFLATER_H_
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>

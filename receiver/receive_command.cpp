@@ -22,8 +22,8 @@ namespace tarnwick {
 namespace {
 
 // Method call, 1 argument, 0 named, VT_I4 by reference, "ReadDBFile".
-constexpr uint8_t kReadDBFileDescriptor[] = {0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd',
-                                             'D',  'B',  'F',  'i',  'l',  'e',  0x00};
+constexpr uint8_t kReadDBFileDescriptor[] = {
+    0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd', 'D', 'B', 'F', 'i', 'l', 'e', 0x00};
 
 // Frees the output file (which drops it unless it was committed), then the
 // connection. The connection is closed

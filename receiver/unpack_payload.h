@@ -35,8 +35,7 @@ constexpr int32_t OutputChunkSize = 16384;
 // comes): they are then inflated as they come and given back once used.
 // Unpacking ends only when the whole reply is in, and a failure of its
 // transfer is raised in place of anything the unpacking found.
-void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output,
-                   InflaterKind inflater = DefaultInflater());
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater = DefaultInflater());
 
 // For a payload that will not be unpacked: when its bytes are still
 // arriving, waits until the whole reply is in (giving the bytes back) and

@@ -46,9 +46,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto payload = command.payload_file.empty()
-                       ? std::make_shared<PayloadCache>(file, command.level)
-                       : std::make_shared<PayloadCache>(file, command.payload_file);
+    auto payload = command.payload_file.empty() ? std::make_shared<PayloadCache>(file, command.level)
+                                                : std::make_shared<PayloadCache>(file, command.payload_file);
     ClassRegistry& classes = ClassRegistry::Instance();
     RegisterQuellbarServer(classes, payload);
     SocketServer server(options, payload, classes);

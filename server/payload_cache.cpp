@@ -134,7 +134,8 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
       z.next_in = in.data();
       z.avail_in = static_cast<uInt>(n);
     }
-    if (!out || !out->Resize(produced + (1 << 20))) throw Exception("Out of memory while compressing the database file");
+    if (!out || !out->Resize(produced + (1 << 20)))
+      throw Exception("Out of memory while compressing the database file");
     z.next_out = out->Data() + produced;
     z.avail_out = 1 << 20;
     rc = deflate(&z, flush);
@@ -181,9 +182,10 @@ RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
   bool whole = rc == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
   if (!whole || inflated != static_cast<uint64_t>(expected_size)) {
-    throw Exception(Format("The precompressed payload is not one zlib stream of the database file "
-                           "(%llu bytes inflated, %lld expected)",
-                           static_cast<unsigned long long>(inflated), static_cast<long long>(expected_size)));
+    throw Exception(
+        Format("The precompressed payload is not one zlib stream of the database file "
+               "(%llu bytes inflated, %lld expected)",
+               static_cast<unsigned long long>(inflated), static_cast<long long>(expected_size)));
   }
   return out;
 }

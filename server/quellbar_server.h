@@ -11,7 +11,8 @@ namespace tarnwick {
 
 // Registered name and class id of the served application server.
 inline constexpr const char* kQuellbarServerName = "QuellbarAppServer.QuellbarServer";
-inline constexpr GUID kQuellbarServerClassId{0x6A3E1F52, 0x94C7, 0x4B0D, {0x8E, 0x21, 0x5C, 0x07, 0xA9, 0x3D, 0x61, 0xF4}};
+inline constexpr GUID kQuellbarServerClassId{
+    0x6A3E1F52, 0x94C7, 0x4B0D, {0x8E, 0x21, 0x5C, 0x07, 0xA9, 0x3D, 0x61, 0xF4}};
 inline constexpr DISPID kReadDBFileId = 1;
 
 // The application server object: its one method, ReadDBFile(var Size:

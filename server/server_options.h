@@ -16,7 +16,7 @@ struct ServerCommandLine {
   bool quiet = false;
   std::string file;
   std::string payload_file;  // --payload: a zlib stream of `file` served as is
-  std::string error;  // one line, without the program name, when action is kError
+  std::string error;         // one line, without the program name, when action is kError
 };
 
 // Parses the options with getopt_long: short and long forms, "--opt=value"

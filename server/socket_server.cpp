@@ -113,8 +113,8 @@ int SocketServer::Listen() {
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 64) != 0)
-    throw Exception(Format("Cannot listen on %s:%d: %s", options_.bind_address.c_str(), options_.port,
-                           std::strerror(errno)));
+    throw Exception(
+        Format("Cannot listen on %s:%d: %s", options_.bind_address.c_str(), options_.port, std::strerror(errno)));
   socklen_t length = sizeof address;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
@@ -137,7 +137,7 @@ void SocketServer::Run() {
   Clock::time_point full_logged{};
   Clock::time_point shortage_logged{};
   bool shortage_said = false;  // and not yet that it eased
-  int pause_ms = 0;  // after a failure for lack of resources; doubles while it lasts
+  int pause_ms = 0;            // after a failure for lack of resources; doubles while it lasts
   Clock::time_point resume{};
   while (!stopping_) {
     Reap(false);

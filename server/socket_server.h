@@ -22,8 +22,8 @@ struct SocketServerOptions {
   // Connections served at once; more wait in the listen queue, first come
   // first served, until a slot frees.
   int max_connections = 32;
-  int idle_timeout_ms = 30000;            // a silent client loses its slot after this
-  int32_t max_request_bytes = 16 << 20;   // requests are small; a larger size is hostile
+  int idle_timeout_ms = 30000;           // a silent client loses its slot after this
+  int32_t max_request_bytes = 16 << 20;  // requests are small; a larger size is hostile
   // A request must arrive, and a reply be taken, at no less than
   // `min_transfer_rate` bytes per second after a grace of the floor, so a
   // client that trickles loses its slot soon after the floor while a slow

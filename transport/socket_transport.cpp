@@ -36,9 +36,7 @@ int32_t LittleEndian32(const uint8_t* bytes) {
 // failure halfway leaves no pace behind for the next wait between blocks.
 class TSocketTransport::PaceScope {
  public:
-  PaceScope(Pace& pace, int32_t floor_ms) : pace_(pace) {
-    pace_ = Pace{std::chrono::steady_clock::now(), floor_ms, 0};
-  }
+  PaceScope(Pace& pace, int32_t floor_ms) : pace_(pace) { pace_ = Pace{std::chrono::steady_clock::now(), floor_ms, 0}; }
   ~PaceScope() { pace_.floor_ms = -1; }
   PaceScope(const PaceScope&) = delete;
   PaceScope& operator=(const PaceScope&) = delete;
@@ -248,8 +246,7 @@ int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   return 0;
 }
 
-int32_t TSocketTransport::WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail,
-                                             int32_t tail_size) {
+int32_t TSocketTransport::WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail, int32_t tail_size) {
   if (tail_size <= 0) return WriteBlock(block);
   if (!IsOpen()) throw ESocketConnectionError(kWriteError);
   if (tail_size > INT32_MAX - block->BodySize()) throw ESocketConnectionError(kInvalidPacket);

@@ -29,13 +29,13 @@ using Bytes = std::vector<uint8_t>;
   __builtin_trap();
 }
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                            \
+  do {                                                              \
     if (!(cond)) ::tarnwick::fuzz::Fail(#cond, __FILE__, __LINE__); \
   } while (0)
 
-#define FUZZ_CHECK_MSG(cond, detail) \
-  do {                               \
+#define FUZZ_CHECK_MSG(cond, detail)                                          \
+  do {                                                                        \
     if (!(cond)) ::tarnwick::fuzz::Fail(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)
 

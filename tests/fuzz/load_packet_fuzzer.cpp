@@ -17,8 +17,8 @@ void CheckLoad(IDataBlock& block, const uint8_t* data, size_t size, bool check_l
   Outcome outcome = Guard([&] { returned = block.LoadPacket(data, length, check_length); });
 
   bool short_packet = length < BlockHeaderSize;
-  bool bad_signature = !short_packet && (LoadInt32(data) & 0xFF00) != RequestSignature &&
-                       (LoadInt32(data) & 0xFF00) != ReplySignature;
+  bool bad_signature =
+      !short_packet && (LoadInt32(data) & 0xFF00) != RequestSignature && (LoadInt32(data) & 0xFF00) != ReplySignature;
   bool bad_length = !short_packet && check_length && LoadInt32(data + 4) != length - BlockHeaderSize;
   if (short_packet || bad_signature || bad_length) {
     FUZZ_CHECK(outcome.Failed(typeid(Exception), "Invalid data packet"));

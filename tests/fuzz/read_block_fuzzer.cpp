@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 

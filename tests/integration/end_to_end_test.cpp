@@ -1,6 +1,6 @@
 // The real Tarnwick binary against a real tarnwick-server process.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

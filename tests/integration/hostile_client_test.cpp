@@ -123,8 +123,8 @@ void RequestPayload(int fd) {
 class ServedFileTest : public ::testing::Test {
  protected:
   void ExpectGoodFetch() {
-    auto result = RunProgram(
-        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 30000);
+    auto result =
+        RunProgram({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(port_), (dir_ / "copy.db").string()}, 30000);
     ASSERT_EQ(result.exit_code, 0) << result.out;
     std::ifstream in(dir_ / "copy.db", std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == content_);
@@ -142,9 +142,9 @@ class HostileClientTest : public ServedFileTest {
     fs::create_directories(dir_);
     for (int i = 0; content_.size() < 300000; ++i) content_ += "line " + std::to_string(i) + "\n";
     std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        BuiltProgram("tarnwick-server"), "--port", "0", "--max-connections", "3", "--idle-timeout", "1",
-        (dir_ / "served.db").string()});
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuiltProgram("tarnwick-server"), "--port", "0",
+                                                                      "--max-connections", "3", "--idle-timeout", "1",
+                                                                      (dir_ / "served.db").string()});
     port_ = std::stoi(server_->ReadLine(10000));
   }
   void TearDown() override {

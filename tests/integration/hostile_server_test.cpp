@@ -60,9 +60,8 @@ class HostileServerTest : public ::testing::Test {
       SCOPED_TRACE(name);
       ScriptedPeer peer(script);
       auto start = std::chrono::steady_clock::now();
-      auto result =
-          RunProgram({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / name).string()},
-                     10000);
+      auto result = RunProgram(
+          {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / name).string()}, 10000);
       auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       EXPECT_FALSE(result.timed_out);
       EXPECT_LT(seconds, 5.0);
@@ -194,8 +193,7 @@ TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigintOrSigterm) {
       char byte;
       recv(fd, &byte, 1, 0);  // silent until the tool goes away
     }));
-    ChildProcess tool(
-        {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
+    ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
     ASSERT_EQ(invoked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     tool.Signal(signal_number);
     auto result = tool.Wait(5000);

@@ -125,8 +125,7 @@ TEST_F(ServerCommandLineTest, EveryOptionFormServes) {
       {"-p0", "served.db"},
       {"-p", "0", "served.db"},
       {"served.db", "-p", "0"},
-      {"--bind=127.0.0.1", "--port=0", "--level=1", "--max-connections=2", "--idle-timeout=5", "--quiet",
-       "served.db"},
+      {"--bind=127.0.0.1", "--port=0", "--level=1", "--max-connections=2", "--idle-timeout=5", "--quiet", "served.db"},
       {"-b", "127.0.0.1", "-p", "0", "-l", "0", "-c", "2", "-t", "5", "-q", "served.db"},
       {"-qp0", "served.db"},
       {"-p", "0", "--", "-served.db"},
@@ -196,8 +195,8 @@ TEST_F(ServerCommandLineTest, LogHasOneLinePerEventWhateverClientsSend) {
   }
   EXPECT_GE(lines, 10u) << log;
   const std::string error_line = forger.peer + " sent an error: refused\\n12:00:00 127.0.0.1:1 ReadDBFile: forged\\r" +
-                                 std::string(200 - (forged.size() - 300), 'x') + "... [cut, " + std::to_string(forged.size()) +
-                                 " bytes in all]\n";
+                                 std::string(200 - (forged.size() - 300), 'x') + "... [cut, " +
+                                 std::to_string(forged.size()) + " bytes in all]\n";
   EXPECT_NE(log.find(error_line), std::string::npos) << log;
   EXPECT_NE(log.find(idle.peer + " connected\n"), std::string::npos) << log;
 
@@ -225,8 +224,8 @@ TEST_F(ServerCommandLineTest, QuietLogsOnlyTheServersOwnLines) {
   auto result = server.Wait(10000);
   EXPECT_EQ(result.exit_code, 0);
   std::string log = std::regex_replace(result.err, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1");
-  EXPECT_EQ(log, "serving " + (dir_ / "served.db").string() + " on 127.0.0.1:" + port +
-                     "\nstopping on signal 15\nstopped\n");
+  EXPECT_EQ(
+      log, "serving " + (dir_ / "served.db").string() + " on 127.0.0.1:" + port + "\nstopping on signal 15\nstopped\n");
 }
 
 }  // namespace

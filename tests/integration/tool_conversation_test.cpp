@@ -1,7 +1,7 @@
 // The real Tarnwick binary against scripted servers: what it prints, its exit
 // code and the output file, for the answers a server can give.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -242,7 +242,8 @@ int QueuedBytes(int fd) {
 // A payload whose zlib stream goes bad some pieces into the output.
 std::string DamagedPayload() {
   std::string payload = Deflate(kContent);
-  for (size_t i = payload.size() * 3 / 4; i < payload.size() * 3 / 4 + 16; ++i) payload[i] = static_cast<char>(~payload[i]);
+  for (size_t i = payload.size() * 3 / 4; i < payload.size() * 3 / 4 + 16; ++i)
+    payload[i] = static_cast<char>(~payload[i]);
   return payload;
 }
 

@@ -79,9 +79,8 @@ TEST(ByteBufferTest, GrowingKeepsTheContentAcrossEveryKindOfMove) {
     bool exact;
   };
   const Step steps[] = {
-      {1000, false},       {5000, true},       {3 * kMiB, false},      {9 * kMiB, false},
-      {9 * kMiB + 1, true}, {40 * kMiB, false}, {40 * kMiB - 7, true}, {64 * kMiB, true},
-      {100, false},        {12 * kMiB, false},
+      {1000, false},      {5000, true},          {3 * kMiB, false}, {9 * kMiB, false}, {9 * kMiB + 1, true},
+      {40 * kMiB, false}, {40 * kMiB - 7, true}, {64 * kMiB, true}, {100, false},      {12 * kMiB, false},
   };
   RefPtr<ByteBuffer> buffer = ByteBuffer::Create(0);
   ASSERT_TRUE(buffer);
@@ -215,7 +214,8 @@ TEST(ByteBufferArrivalDeathTest, AnInterruptEndsEveryWaitForArrivingBytes) {
   EXPECT_EXIT(
       {
         RefPtr<ByteBuffer> bytes = ByteBuffer::CreateArriving(1000, 10);
-        std::thread quitting([] { ByteBuffer::InterruptArrivals(std::make_exception_ptr(std::runtime_error("quit"))); });
+        std::thread quitting(
+            [] { ByteBuffer::InterruptArrivals(std::make_exception_ptr(std::runtime_error("quit"))); });
         std::string what;
         try {
           bytes->WaitFor(500);

@@ -57,8 +57,8 @@ class FakeDispatch : public testing::PlainDispatch {
     return lookup_status;
   }
 
-  HRESULT Invoke(DISPID id, const GUID& iid, LCID locale, uint16_t invoke_flags, DISPPARAMS* params,
-                 Variant* result, EXCEPINFO* excep_info, uint32_t* arg_error) override {
+  HRESULT Invoke(DISPID id, const GUID& iid, LCID locale, uint16_t invoke_flags, DISPPARAMS* params, Variant* result,
+                 EXCEPINFO* excep_info, uint32_t* arg_error) override {
     ++invokes;
     invoked_id = id;
     invoke_iid = iid;
@@ -304,27 +304,77 @@ TEST_F(LateBoundCallTest, FlagsFollowCallKindAndSlotZero) {
       {"method, no arguments, result", DISPATCH_METHOD, {}, 0, {}, true, 3, {}},
       {"method, no arguments, no result", DISPATCH_METHOD, {}, 0, {}, false, 1, {}},
       {"method, one argument, result",
-       DISPATCH_METHOD, {VT_I4}, 0, {CallArgument::ByValue(Variant::FromInt32(1))}, true, 1, {}},
+       DISPATCH_METHOD,
+       {VT_I4},
+       0,
+       {CallArgument::ByValue(Variant::FromInt32(1))},
+       true,
+       1,
+       {}},
       {"property read", DISPATCH_PROPERTYGET, {}, 0, {}, true, 2, {}},
       {"indexed property read",
-       DISPATCH_PROPERTYGET, {VT_I4}, 0, {CallArgument::ByValue(Variant::FromInt32(1))}, true, 2, {}},
-      {"property write", DISPATCH_PROPERTYPUT, {VT_I4}, 0, {CallArgument::ByValue(Variant::FromInt32(1))}, false, 4,
+       DISPATCH_PROPERTYGET,
+       {VT_I4},
+       0,
+       {CallArgument::ByValue(Variant::FromInt32(1))},
+       true,
+       2,
+       {}},
+      {"property write",
+       DISPATCH_PROPERTYPUT,
+       {VT_I4},
+       0,
+       {CallArgument::ByValue(Variant::FromInt32(1))},
+       false,
+       4,
        {put}},
       {"property write of an object",
-       DISPATCH_PROPERTYPUT, {VT_DISPATCH}, 0, {CallArgument::ByValue(Variant::FromDispatch(other))}, false, 8, {put}},
+       DISPATCH_PROPERTYPUT,
+       {VT_DISPATCH},
+       0,
+       {CallArgument::ByValue(Variant::FromDispatch(other))},
+       false,
+       8,
+       {put}},
       {"property write of an object by reference",
-       DISPATCH_PROPERTYPUT, {ByRefArgFlag | VT_DISPATCH}, 0, {CallArgument::ByRef(&object_variable)}, false, 8, {put}},
+       DISPATCH_PROPERTYPUT,
+       {ByRefArgFlag | VT_DISPATCH},
+       0,
+       {CallArgument::ByRef(&object_variable)},
+       false,
+       8,
+       {put}},
       {"property write of a variant holding an object",
-       DISPATCH_PROPERTYPUT, {VT_VARIANT}, 0, {CallArgument::ByValue(variant_variable)}, false, 8, {put}},
+       DISPATCH_PROPERTYPUT,
+       {VT_VARIANT},
+       0,
+       {CallArgument::ByValue(variant_variable)},
+       false,
+       8,
+       {put}},
       {"property write of a variant reference (slot is VT_VARIANT)",
-       DISPATCH_PROPERTYPUT, {ByRefArgFlag | VT_VARIANT}, 0, {CallArgument::ByRef(&variant_variable)}, false, 4, {put}},
+       DISPATCH_PROPERTYPUT,
+       {ByRefArgFlag | VT_VARIANT},
+       0,
+       {CallArgument::ByRef(&variant_variable)},
+       false,
+       4,
+       {put}},
       {"property write whose object is not in slot 0",
-       DISPATCH_PROPERTYPUT, {VT_DISPATCH, VT_I4}, 0,
-       {CallArgument::ByValue(Variant::FromDispatch(other)), CallArgument::ByValue(Variant::FromInt32(1))}, false, 4,
+       DISPATCH_PROPERTYPUT,
+       {VT_DISPATCH, VT_I4},
+       0,
+       {CallArgument::ByValue(Variant::FromDispatch(other)), CallArgument::ByValue(Variant::FromInt32(1))},
+       false,
+       4,
        {put}},
       {"property write with a named argument",
-       DISPATCH_PROPERTYPUT, {VT_I4, VT_I4}, 1,
-       {CallArgument::ByValue(Variant::FromInt32(1)), CallArgument::ByValue(Variant::FromInt32(2))}, false, 4,
+       DISPATCH_PROPERTYPUT,
+       {VT_I4, VT_I4},
+       1,
+       {CallArgument::ByValue(Variant::FromInt32(1)), CallArgument::ByValue(Variant::FromInt32(2))},
+       false,
+       4,
        {put, kFirstId + 1}},
   };
   for (Case& c : cases) {
@@ -390,8 +440,8 @@ TEST_F(LateBoundCallTest, UnusableTargetFailsBeforeLookupAndLeavesResultEmpty) {
        "Dispatch methods do not support more than 64 parameters"},
       {"unknown object", Variant::FromUnknown(RefPtr<IUnknown>(fake.get())), kReadDBFile, typeid(EOleError),
        "Variant does not reference an automation object"},
-      {"reference to an unknown object", Variant::ByRef(VT_UNKNOWN, &unknown_variable), kReadDBFile,
-       typeid(EOleError), "Variant does not reference an automation object"},
+      {"reference to an unknown object", Variant::ByRef(VT_UNKNOWN, &unknown_variable), kReadDBFile, typeid(EOleError),
+       "Variant does not reference an automation object"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,8 +480,8 @@ TEST_F(LateBoundCallTest, MalformedDescriptorFailsCleanly) {
 
 TEST(CallDescriptorTest, ParseSplitsTypesAndNames) {
   // Trailing bytes after the last name are not part of the record.
-  const std::vector<uint8_t> bytes{DISPATCH_PROPERTYPUT, 3, 1, VT_I4, VT_ERROR, ByRefArgFlag | VT_VARIANT,
-                                   'V', 'a', 'l', 0, 'I', 'x', 0, 0xEE};
+  const std::vector<uint8_t> bytes{
+      DISPATCH_PROPERTYPUT, 3, 1, VT_I4, VT_ERROR, ByRefArgFlag | VT_VARIANT, 'V', 'a', 'l', 0, 'I', 'x', 0, 0xEE};
   CallDescriptor d = CallDescriptor::Parse(bytes);
   EXPECT_EQ(d.call_kind, DISPATCH_PROPERTYPUT);
   EXPECT_EQ(d.arg_count, 3);
@@ -453,7 +503,8 @@ TEST_F(LateBoundCallTest, ArgumentListMustMatchDescriptor) {
       {"one entry too many", kReadDBFile, {CallArgument::ByRef(&size), CallArgument::ByRef(&size)}},
       {"null reference", kReadDBFile, {CallArgument::ByRef(nullptr)}},
       {"value where a reference is due", kReadDBFile, {CallArgument::ByValue(Variant::FromInt32(1))}},
-      {"entry for an omitted argument", Descriptor(DISPATCH_METHOD, {VT_ERROR}, 0, {"M"}),
+      {"entry for an omitted argument",
+       Descriptor(DISPATCH_METHOD, {VT_ERROR}, 0, {"M"}),
        {CallArgument::ByValue(Variant::FromInt32(1))}},
   };
   for (Case& c : cases) {
@@ -500,11 +551,17 @@ TEST_F(LateBoundCallTest, LookupFailures) {
     const std::type_info& type;
     std::string message;
   } cases[] = {
-      {DISP_E_UNKNOWNNAME, kReadDBFile, {CallArgument::ByRef(&size)}, typeid(EOleError),
+      {DISP_E_UNKNOWNNAME,
+       kReadDBFile,
+       {CallArgument::ByRef(&size)},
+       typeid(EOleError),
        "Method 'ReadDBFile' not supported by automation object"},
       // The remote object serves one name per lookup only.
-      {E_NOTIMPL, Descriptor(DISPATCH_METHOD, {VT_I4}, 1, {"Open", "Mode"}),
-       {CallArgument::ByValue(Variant::FromInt32(1))}, typeid(EOleSysError), "OLE error 80004001"},
+      {E_NOTIMPL,
+       Descriptor(DISPATCH_METHOD, {VT_I4}, 1, {"Open", "Mode"}),
+       {CallArgument::ByValue(Variant::FromInt32(1))},
+       typeid(EOleSysError),
+       "OLE error 80004001"},
       {DISP_E_MEMBERNOTFOUND, kReadDBFile, {CallArgument::ByRef(&size)}, typeid(EOleSysError), "OLE error 80020003"},
   };
   for (Case& c : cases) {

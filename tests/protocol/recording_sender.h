@@ -99,8 +99,8 @@ class RecordingSender : public ISendDataBlock {
 class FakeDispatch : public PlainDispatch {
  public:
   using Lookup = std::function<HRESULT(const std::u16string& name, DISPID* id)>;
-  using Call = std::function<HRESULT(DISPID id, uint16_t flags, DISPPARAMS* params, Variant* result,
-                                     EXCEPINFO* excep_info)>;
+  using Call =
+      std::function<HRESULT(DISPID id, uint16_t flags, DISPPARAMS* params, Variant* result, EXCEPINFO* excep_info)>;
 
   static RefPtr<FakeDispatch> Make(Lookup lookup = nullptr, Call call = nullptr) {
     RefPtr<FakeDispatch> object(new FakeDispatch);

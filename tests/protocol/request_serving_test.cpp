@@ -244,12 +244,18 @@ TEST_F(RequestServingTest, InvokeReportsExceptionBeforeByRefValues) {
         return DISP_E_EXCEPTION;
       });
   int32_t id = RegisterObject(object);
-  auto sent = Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(2).Int(0).U32(0x4000).Int(5)
-                                .U32(0x4008).I32(3).Raw({'o', 0, 'l', 0, 'd', 0}));
+  auto sent =
+      Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(2).Int(0).U32(0x4000).Int(5).U32(0x4008).I32(3).Raw(
+                        {'o', 0, 'l', 0, 'd', 0}));
   EXPECT_EQ(sent[0].body, Bytes(Wire()
-                                    .Int(DISP_E_EXCEPTION).Int(0x1234).Text(u"failed")
-                                    .U32(0x4000).Text(u"z")
-                                    .U32(0x4008).I32(3).Raw({'n', 0, 'e', 0, 'w', 0})
+                                    .Int(DISP_E_EXCEPTION)
+                                    .Int(0x1234)
+                                    .Text(u"failed")
+                                    .U32(0x4000)
+                                    .Text(u"z")
+                                    .U32(0x4008)
+                                    .I32(3)
+                                    .Raw({'n', 0, 'e', 0, 'w', 0})
                                     .I32(VT_EMPTY)));
 }
 
@@ -351,8 +357,8 @@ TEST_F(RequestServingTest, ArgumentKeptByObjectSurvivesReplyInSameBlock) {
         return S_OK;
       });
   int32_t id = RegisterObject(object);
-  Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(1).Int(0).U32(0x2011).I32(1).I32(0).I32(3).I32(4)
-                    .Raw({1, 2, 3, 4}));
+  Serve(0xDA02, Wire().Int(id).Int(7).Int(1).Bool(true).Int(1).Int(0).U32(0x2011).I32(1).I32(0).I32(3).I32(4).Raw(
+                    {1, 2, 3, 4}));
   ASSERT_EQ(kept.Type(), VT_ARRAY | VT_UI1);
   const uint8_t expected[] = {1, 2, 3, 4};
   EXPECT_EQ(0, std::memcmp(kept.Array()->Data(), expected, 4));

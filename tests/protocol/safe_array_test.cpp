@@ -25,16 +25,14 @@ std::vector<uint8_t> BytesOf(const SafeArray& array) {
   return std::vector<uint8_t>(data, data + array.StorageSize());
 }
 
-int32_t ElementAt(const SafeArray& array, int32_t index) {
-  return ToInt32(array.GetElement(std::span(&index, 1)));
-}
+int32_t ElementAt(const SafeArray& array, int32_t index) { return ToInt32(array.GetElement(std::span(&index, 1))); }
 
 TEST(SafeArrayTest, NewRawArraysAreZeroedWithTheirElementSizes) {
   const struct {
     VarType base;
     size_t size;
-  } cases[] = {{VT_I2, 2},   {VT_I4, 4},    {VT_R4, 4},  {VT_R8, 8},  {VT_CY, 8},  {VT_DATE, 8},
-               {VT_ERROR, 4}, {VT_BOOL, 2}, {VT_I1, 1},  {VT_UI1, 1}, {VT_UI2, 2}, {VT_UI4, 4}};
+  } cases[] = {{VT_I2, 2},    {VT_I4, 4},   {VT_R4, 4}, {VT_R8, 8},  {VT_CY, 8},  {VT_DATE, 8},
+               {VT_ERROR, 4}, {VT_BOOL, 2}, {VT_I1, 1}, {VT_UI1, 1}, {VT_UI2, 2}, {VT_UI4, 4}};
   ArrayBound bounds[] = {{0, 2}, {1, 2}};
   for (const auto& c : cases) {
     std::unique_ptr<SafeArray> array = SafeArray::Create(c.base, bounds);

@@ -49,7 +49,9 @@ TEST_F(TextConversionTest, InvalidInputBecomesQuestionMarks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Utf16ToLocal(c.utf16), c.local);
   }
-  EXPECT_EQ(LocalToUtf16("a\xFF" "b"), u"a?b");
+  EXPECT_EQ(LocalToUtf16("a\xFF"
+                         "b"),
+            u"a?b");
   EXPECT_EQ(LocalToUtf16("a\xE2\x82"), u"a?");  // sequence cut off at the end
 }
 

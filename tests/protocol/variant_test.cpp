@@ -73,13 +73,36 @@ TEST(VariantTypeNameTest, NamesEveryCode) {
     const char* name;
   };
   const Case cases[] = {
-      {0, "Empty"},        {1, "Null"},         {2, "Smallint"},    {3, "Integer"},     {4, "Single"},
-      {5, "Double"},       {6, "Currency"},     {7, "Date"},        {8, "OleStr"},      {9, "Dispatch"},
-      {10, "Error"},       {11, "Boolean"},     {12, "Variant"},    {13, "Unknown"},    {14, "Decimal"},
-      {15, "$0F"},         {16, "ShortInt"},    {17, "Byte"},       {18, "Word"},       {19, "LongWord"},
-      {20, "Int64"},       {21, "$0015"},       {0x100, "String"},  {0x101, "Any"},     {0xFFF, "$0FFF"},
+      {0, "Empty"},
+      {1, "Null"},
+      {2, "Smallint"},
+      {3, "Integer"},
+      {4, "Single"},
+      {5, "Double"},
+      {6, "Currency"},
+      {7, "Date"},
+      {8, "OleStr"},
+      {9, "Dispatch"},
+      {10, "Error"},
+      {11, "Boolean"},
+      {12, "Variant"},
+      {13, "Unknown"},
+      {14, "Decimal"},
+      {15, "$0F"},
+      {16, "ShortInt"},
+      {17, "Byte"},
+      {18, "Word"},
+      {19, "LongWord"},
+      {20, "Int64"},
+      {21, "$0015"},
+      {0x100, "String"},
+      {0x101, "Any"},
+      {0xFFF, "$0FFF"},
       {0x1003, "Integer"},  // bit 12 means nothing
-      {0x2011, "Array Byte"}, {0x4003, "ByRef Integer"}, {0x6011, "ByRef Array Byte"}, {0x600C, "ByRef Array Variant"},
+      {0x2011, "Array Byte"},
+      {0x4003, "ByRef Integer"},
+      {0x6011, "ByRef Array Byte"},
+      {0x600C, "ByRef Array Variant"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TypeName(c.word), c.name) << "type word " << c.word;
@@ -307,7 +330,8 @@ TEST(VariantConversionTest, LoopedOrEmptyReferencesFailInsteadOfHanging) {
   Variant b = Variant::ByRef(VT_VARIANT, &a);
   a = Variant::ByRef(VT_VARIANT, &b);
   ExpectFailure<EVariantTypeCastError>([&] { ToInt32(a); }, CastText("Variant", "Integer"));
-  ExpectFailure<EVariantTypeCastError>([&] { ToInt32(Variant::ByRef(VT_I4, nullptr)); }, CastText("Integer", "Integer"));
+  ExpectFailure<EVariantTypeCastError>([&] { ToInt32(Variant::ByRef(VT_I4, nullptr)); },
+                                       CastText("Integer", "Integer"));
 }
 
 // ---- ownership ----
@@ -529,8 +553,7 @@ TEST(VariantArrayTest, BoundsAndDimensionQueries) {
     const int32_t index = 0;
     ExpectFailure<EVariantInvalidArgError>([&] { GetElement(*v, std::span(&index, 1)); }, kInvalidArg);
     Variant target = *v;
-    ExpectFailure<EVariantInvalidArgError>([&] { PutElement(target, std::span(&index, 1), number); },
-                                           kInvalidArg);
+    ExpectFailure<EVariantInvalidArgError>([&] { PutElement(target, std::span(&index, 1), number); }, kInvalidArg);
     ExpectFailure<EVariantInvalidArgError>([&] { ResizeArray(target, 3); }, kInvalidArg);
   }
 }

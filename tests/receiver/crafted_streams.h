@@ -120,9 +120,9 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   plain_dynamic("no distance codes", {0}, 0);
   // The free half of a lone code, or a length without distance codes: zlib
   // fails on the symbol.
-  for (const auto& [name, dist_code] : {std::pair<std::string, std::vector<uint8_t>>{
-                                             "the free code of a lone one-bit distance code", {1}},
-                                         {"a length in a block without distance codes", {0}}}) {
+  for (const auto& [name, dist_code] :
+       {std::pair<std::string, std::vector<uint8_t>>{"the free code of a lone one-bit distance code", {1}},
+        {"a length in a block without distance codes", {0}}}) {
     DeflateWriter w = start();
     w.DynamicBlock(true, CompleteLit(), dist_code);
     w.Literals("abc");
@@ -169,11 +169,25 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
   const std::vector<uint8_t> across_lit = CompleteLit();  // 281-285 are 6
   const AcrossCase across[] = {
       // Six more 6s (281-285 and distance 0), then three (distances 1-3).
-      {"a repeat across the literal/length and distance lengths", {6, 6, 6, 6, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5,
-       5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 280, {{16, 3}, {16, 0}}, 4, "abcabc", 6, 3, "abcabcabcabc"},
+      {"a repeat across the literal/length and distance lengths",
+       {6, 6, 6, 6, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
+       280,
+       {{16, 3}, {16, 0}},
+       4,
+       "abcabc",
+       6,
+       3,
+       "abcabcabcabc"},
       // Distances 0-2 repeat the last literal/length length; 3-5 are unused.
-      {"a repeat that takes the last literal/length length across", {6, 6, 6, 0, 0, 0, 6, 4, 3, 2, 1}, 285,
-       {{16, 0}, {17, 0}}, 6, "abcd", 8, 2, "abcdcdcdcdcd"},
+      {"a repeat that takes the last literal/length length across",
+       {6, 6, 6, 0, 0, 0, 6, 4, 3, 2, 1},
+       285,
+       {{16, 0}, {17, 0}},
+       6,
+       "abcd",
+       8,
+       2,
+       "abcdcdcdcdcd"},
   };
   for (const AcrossCase& c : across) {
     std::vector<std::pair<int, uint32_t>> sequence;
@@ -189,27 +203,39 @@ inline std::vector<Crafted> CraftedStreams(const std::string& lead = "") {
     w.End();
     add_plain(c.name, w, lead + c.inflated);
   }
-  add("length 284 with all extra bits", fixed([](DeflateWriter& w) {
-                     w.Literal('z');
-                     w.Match(284, 31, 0, 0);
-                   }, std::string(259, 'z')),
-                   true);
-  add("literal/length symbol 286", fixed([](DeflateWriter& w) {
-                     w.Literal('a');
-                     w.Symbol(286);
-                   }, "a"),
-                   false);
-  add("distance symbol 30", fixed([](DeflateWriter& w) {
-                     w.Literals("abc");
-                     w.Match(257, 0, 30, 0);
-                   }, "abcabc"),
-                   false);
+  add("length 284 with all extra bits",
+      fixed(
+          [](DeflateWriter& w) {
+            w.Literal('z');
+            w.Match(284, 31, 0, 0);
+          },
+          std::string(259, 'z')),
+      true);
+  add("literal/length symbol 286",
+      fixed(
+          [](DeflateWriter& w) {
+            w.Literal('a');
+            w.Symbol(286);
+          },
+          "a"),
+      false);
+  add("distance symbol 30",
+      fixed(
+          [](DeflateWriter& w) {
+            w.Literals("abc");
+            w.Match(257, 0, 30, 0);
+          },
+          "abcabc"),
+      false);
   if (lead.empty()) {
-    add("distance before the start", fixed([](DeflateWriter& w) {
-                       w.Literals("abc");
-                       w.Copy(3, 4);
-                     }, "abc"),
-                     false);
+    add("distance before the start",
+        fixed(
+            [](DeflateWriter& w) {
+              w.Literals("abc");
+              w.Copy(3, 4);
+            },
+            "abc"),
+        false);
   }
   {
     const std::string hello = "hello, hello, hello";

@@ -98,8 +98,8 @@ TEST_P(DecompressionStreamTest, CutStreamReturnsWhatItProducedAndHasNotEnded) {
 TEST_P(DecompressionStreamTest, BytesAfterTheStreamEndAreLeftInTheSource) {
   const std::string data = testing::SampleText(40000);
   const std::string compressed = Compress(data);
-  for (const std::string& trailer : {std::string(), std::string("\0", 1), std::string("trailing garbage"),
-                                    testing::RandomBytes(70000)}) {
+  for (const std::string& trailer :
+       {std::string(), std::string("\0", 1), std::string("trailing garbage"), testing::RandomBytes(70000)}) {
     SCOPED_TRACE(trailer.size());
     auto source = SourceOf(compressed + trailer);
     {
@@ -189,8 +189,8 @@ TEST_P(DecompressionSeekTest, RefusesEveryOtherMove) {
     SeekOrigin origin;
   };
   const Case cases[] = {
-      {0, SeekOrigin::soEnd},           {-10, SeekOrigin::soEnd},       {-1, SeekOrigin::soCurrent},
-      {1000, SeekOrigin::soBeginning},  {999, SeekOrigin::soBeginning}, {-1, SeekOrigin::soBeginning},
+      {0, SeekOrigin::soEnd},          {-10, SeekOrigin::soEnd},       {-1, SeekOrigin::soCurrent},
+      {1000, SeekOrigin::soBeginning}, {999, SeekOrigin::soBeginning}, {-1, SeekOrigin::soBeginning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);

@@ -23,10 +23,11 @@ class DeflateWriter {
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
   static constexpr int kLengthExtra[32] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
                                            3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 0, 0, 0};
-  static constexpr int kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                        33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+  static constexpr int kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static constexpr int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  static constexpr int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
   // The usual zlib header: method 8, a 32 KiB window, no dictionary.
   DeflateWriter() { Bytes("\x78\x9c"); }
@@ -43,7 +44,9 @@ class DeflateWriter {
     while (bit_count_ != 0) PutBit(0);
   }
 
-  void StoredBlock(bool last, const std::string& bytes) { StoredBlockWithLengths(last, bytes, bytes.size(), ~bytes.size()); }
+  void StoredBlock(bool last, const std::string& bytes) {
+    StoredBlockWithLengths(last, bytes, bytes.size(), ~bytes.size());
+  }
   void StoredBlockWithLengths(bool last, const std::string& bytes, size_t length, size_t complement) {
     Bits(last, 1);
     Bits(0, 2);

@@ -1,8 +1,8 @@
 #include "receiver/file_stream.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -74,8 +74,8 @@ TEST_F(FileStreamTest, ARegularTargetChangesOnlyAtCommit) {
   for (TempFile form : {TempFile::kUnnamedWherePossible, TempFile::kHiddenName}) {
     for (bool existing : {false, true}) {
       for (bool commit : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "hidden " << (form == TempFile::kHiddenName) << " existing "
-                                          << existing << " commit " << commit);
+        SCOPED_TRACE(::testing::Message() << "hidden " << (form == TempFile::kHiddenName) << " existing " << existing
+                                          << " commit " << commit);
         const fs::path target = dir_ / "out.db";
         fs::remove(target);
         if (existing) std::ofstream(target) << "old content";
@@ -154,7 +154,8 @@ TEST_F(FileStreamTest, SymbolicLinksStayAndWhatTheyNameIsReplaced) {
 }
 
 TEST_F(FileStreamTest, TargetsThatAreNoRegularFileAreWrittenDirectly) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 
@@ -340,7 +341,8 @@ TEST_F(FileStreamTest, ANameThatCannotBeTakenAtCommitLeavesNothingBehind) {
 }
 
 TEST_F(FileStreamTest, AFileSizeLimitCutsAWriteShort) {
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &previous);
   rlimit saved{};

@@ -137,7 +137,7 @@ Trace RunSteps(const Source& where, const std::string& compressed, InflaterKind 
           if (short_read) break;
         } else {
           int64_t at = step.kind == Step::kSkip ? stream.Seek(step.count, SeekOrigin::soCurrent)
-                                                 : stream.Seek(0, SeekOrigin::soBeginning);
+                                                : stream.Seek(0, SeekOrigin::soBeginning);
           trace.events.push_back("seek " + std::to_string(at));
         }
       } catch (const Exception& e) {
@@ -231,9 +231,9 @@ TEST_P(InflaterDifferentialTest, WholeStreamsGiveTheSameReadsAndAreTakenByTheOth
 }
 
 TEST_P(InflaterDifferentialTest, RandomlyDamagedStreams) {
-  const std::vector<std::string> bases = {
-      Deflate(SampleText(120000), 6), Deflate(SampleText(120000, 3), 1), Deflate(RandomBytes(90000), 6),
-      Deflate(SampleText(40000), 6, Z_FIXED), Deflate(SampleText(3000), 9), Deflate(SampleText(30000), 0)};
+  const std::vector<std::string> bases = {Deflate(SampleText(120000), 6), Deflate(SampleText(120000, 3), 1),
+                                          Deflate(RandomBytes(90000), 6), Deflate(SampleText(40000), 6, Z_FIXED),
+                                          Deflate(SampleText(3000), 9),   Deflate(SampleText(30000), 0)};
   std::mt19937 random(20261215);
   for (int round = 0; round < 600; ++round) {
     std::string damaged = bases[static_cast<size_t>(round) % bases.size()];
@@ -540,9 +540,9 @@ TEST_P(InflaterDifferentialTest, SeeksGiveTheSameResults) {
   std::string damaged = good;
   damaged[good.size() / 2] ^= 0x55;
   const std::vector<Step> steps = {
-      {Step::kRead, 5000}, {Step::kSkip, 10000}, {Step::kRead, 3000}, {Step::kRewind},
-      {Step::kRead, 70000}, {Step::kSkip, 0},     {Step::kSkip, 60000}, {Step::kRead, 16384},
-      {Step::kRewind},     {Step::kSkip, 190000}, {Step::kRead, 16384}, {Step::kSkip, 100},
+      {Step::kRead, 5000},  {Step::kSkip, 10000},  {Step::kRead, 3000},  {Step::kRewind},
+      {Step::kRead, 70000}, {Step::kSkip, 0},      {Step::kSkip, 60000}, {Step::kRead, 16384},
+      {Step::kRewind},      {Step::kSkip, 190000}, {Step::kRead, 16384}, {Step::kSkip, 100},
   };
   for (const std::string* compressed : {&good, static_cast<const std::string*>(&damaged)}) {
     SCOPED_TRACE(compressed == &good ? "whole" : "damaged");

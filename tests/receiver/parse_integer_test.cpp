@@ -54,11 +54,39 @@ TEST(ParseIntegerTest, AcceptsDecimalAndHexadecimalForms) {
 
 const char* const kRejected[] = {
     // Not a number, or something around it.
-    "", "   ", "abc", "80 ", "80\t", "\t80", "8o", "80.0", "1e3",
+    "",
+    "   ",
+    "abc",
+    "80 ",
+    "80\t",
+    "\t80",
+    "8o",
+    "80.0",
+    "1e3",
     // Signs and prefixes without digits, or in the wrong place.
-    "-", "+", "$", "x", "0x", "0X", "-$", "+0x", "--80", "+-80", "- 80", "0x-5", "$G", "0xx5", "00x5", "$ 1",
+    "-",
+    "+",
+    "$",
+    "x",
+    "0x",
+    "0X",
+    "-$",
+    "+0x",
+    "--80",
+    "+-80",
+    "- 80",
+    "0x-5",
+    "$G",
+    "0xx5",
+    "00x5",
+    "$ 1",
     // Out of range.
-    "2147483648", "-2147483649", "4294967296", "99999999999999999999", "$100000000", "$123456789",
+    "2147483648",
+    "-2147483649",
+    "4294967296",
+    "99999999999999999999",
+    "$100000000",
+    "$123456789",
 };
 
 TEST(ParseIntegerTest, RejectsOtherTextQuotingItAsGiven) {

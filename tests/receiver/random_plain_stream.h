@@ -6,7 +6,8 @@
 // arbitrary as the choices make them: stored, fixed and dynamic blocks, codes
 // of any shape up to 15 bits, a lone one-bit distance code or none, code
 // lengths sent with or without repeats, which may run from one code's
-// lengths into the other's, literals and copies from anywhere in the window. It works out what they inflate to as it writes them.
+// lengths into the other's, literals and copies from anywhere in the window. It works out what they inflate to as it
+// writes them.
 
 #include <algorithm>
 #include <cstdint>

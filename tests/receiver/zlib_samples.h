@@ -42,9 +42,8 @@ inline std::string Compress(const std::string& data, size_t flush_at = 0, size_t
                             const std::string& dictionary = "") {
   z_stream z{};
   if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
-  if (!dictionary.empty() &&
-      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                           static_cast<uInt>(dictionary.size())) != Z_OK) {
+  if (!dictionary.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                                  static_cast<uInt>(dictionary.size())) != Z_OK) {
     throw std::runtime_error("deflateSetDictionary");
   }
   std::string out(deflateBound(&z, data.size()) + 64, '\0');

@@ -19,15 +19,15 @@
 namespace tarnwick {
 namespace {
 
+using testing::AskZlib;
 using testing::CompleteDist;
 using testing::CompleteLit;
 using testing::Crafted;
 using testing::CraftedStreams;
+using testing::Deflate;
 using testing::DeflateWriter;
 using testing::MakePlainStream;
 using testing::PlainStream;
-using testing::Deflate;
-using testing::AskZlib;
 using testing::RandomBytes;
 using testing::SampleText;
 using testing::ZlibVerdict;
@@ -39,8 +39,8 @@ ZlibStreamScan Scan(const std::string& bytes) {
 TEST(ZlibStreamScanTest, WhatCompressorsWriteIsPlainWithItsSizesAndCheckValue) {
   const std::string text = SampleText(200000);
   const std::string noise = RandomBytes(100000);
-  const std::string inputs[] = {"", "x", text, noise, text.substr(0, 50000) + noise + text.substr(0, 70000),
-                                std::string(300000, 'a')};
+  const std::string inputs[] = {
+      "", "x", text, noise, text.substr(0, 50000) + noise + text.substr(0, 70000), std::string(300000, 'a')};
   for (const std::string& data : inputs) {
     for (int level : {0, 1, 6, 9}) {
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {

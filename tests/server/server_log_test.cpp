@@ -29,7 +29,7 @@ TEST(LogSafeTextTest, EscapesWhatCouldBreakOrForgeALine) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 kept
       {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},  // NEL and CSI as C1 controls
       {"stray \x85 \x9b", "stray \\x85 \\x9b"},
-      {"cut \xe2\x82", "cut \\xe2\\x82"},                 // sequence cut short
+      {"cut \xe2\x82", "cut \\xe2\\x82"},  // sequence cut short
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"too high \xf4\x90\x80\x80", "too high \\xf4\\x90\\x80\\x80"},
@@ -89,9 +89,7 @@ TEST_F(ServerLogTest, ACallsLineIsWrittenOnceItsReplyLeft) {
     ReplySendLog nothing_noted(10);  // a reply that answers no noted call logs nothing
   }
   NoteCall("ReadDBFile: 5 compressed bytes");
-  {
-    ReplySendLog sending(49);
-  }
+  { ReplySendLog sending(49); }
   {
     ReplySendLog next(7);  // the note was used up
   }
@@ -119,9 +117,7 @@ TEST_F(ServerLogTest, QuietSilencesCallLines) {
   CaptureStderr();
   SetLogQuiet(true);
   NoteCall("ReadDBFile: 5 compressed bytes");
-  {
-    ReplySendLog sending(49);
-  }
+  { ReplySendLog sending(49); }
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 

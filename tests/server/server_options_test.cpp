@@ -95,9 +95,8 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
 
 TEST(ServerOptionsTest, HelpAndVersionNeedNoFile) {
   const std::pair<std::vector<std::string>, Action> cases[] = {
-      {{"-h"}, Action::kHelp},           {{"--help"}, Action::kHelp},
-      {{"-V"}, Action::kVersion},        {{"--version"}, Action::kVersion},
-      {{"-p", "0", "-V"}, Action::kVersion},
+      {{"-h"}, Action::kHelp},           {{"--help"}, Action::kHelp},           {{"-V"}, Action::kVersion},
+      {{"--version"}, Action::kVersion}, {{"-p", "0", "-V"}, Action::kVersion},
   };
   for (const auto& [args, action] : cases) {
     SCOPED_TRACE(Shown(args));

@@ -150,13 +150,21 @@ TEST(ClientSocketTest, FailedOpenLeavesSocketClosed) {
     const char* peer_at_connecting;
   };
   const Case cases[] = {
-      {"refused", ctBlocking, "", "127.0.0.1", "Windows socket error: Connection refused (111), on API 'connect'",
-       {"Lookup", "Connecting", "Disconnect"}, "127.0.0.1"},
-      {"unresolvable host", ctBlocking, "no-such-host.invalid", "",
+      {"refused",
+       ctBlocking,
+       "",
+       "127.0.0.1",
+       "Windows socket error: Connection refused (111), on API 'connect'",
+       {"Lookup", "Connecting", "Disconnect"},
+       "127.0.0.1"},
+      {"unresolvable host",
+       ctBlocking,
+       "no-such-host.invalid",
+       "",
        "Windows socket error: Cannot assign requested address (99), on API 'connect'",
-       {"Lookup", "Connecting", "Disconnect"}, "0.0.0.0"},
-      {"junk address", ctBlocking, "", "not-an-address", "", {"Lookup", "Connecting", "Disconnect"},
-       "255.255.255.255"},
+       {"Lookup", "Connecting", "Disconnect"},
+       "0.0.0.0"},
+      {"junk address", ctBlocking, "", "not-an-address", "", {"Lookup", "Connecting", "Disconnect"}, "255.255.255.255"},
       {"no address", ctBlocking, "", "", "No address specified", {"Lookup", "Disconnect"}, ""},
       {"non-blocking kind", ctNonBlocking, "", "127.0.0.1", "Non-blocking client sockets are not supported", {}, ""},
   };

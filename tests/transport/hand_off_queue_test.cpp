@@ -60,9 +60,7 @@ TEST(HandOffQueueTest, TransportQueueKeepsOrderAndSignalsExactlyWhileEntriesWait
   EXPECT_TRUE(SignalFdReadable(*queue));
 }
 
-TEST(HandOffQueueTest, ReplyQueueHasNoDescriptor) {
-  EXPECT_EQ(HandOffQueue::MakeReplyQueue()->SignalFd(), -1);
-}
+TEST(HandOffQueueTest, ReplyQueueHasNoDescriptor) { EXPECT_EQ(HandOffQueue::MakeReplyQueue()->SignalFd(), -1); }
 
 TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
   RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
@@ -118,9 +116,8 @@ TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
   ASSERT_TRUE(first);
   EXPECT_EQ(SignatureOf(*first), 0xDA04);
   EXPECT_EQ(looked_at, 1);
-  auto quit = queue->Wait(
-      [](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; }, never,
-      KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kThreadFailure));
+  auto quit = queue->Wait([](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; },
+                          never, KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kThreadFailure));
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->kind, HandOffKind::kQuit);
   EXPECT_EQ(queue->Size(), 10000u) << "the unwatched old block is still queued";
@@ -136,9 +133,7 @@ TEST(HandOffQueueTest, WaitSleepsUntilAMatchingEntryIsPostedFromAnotherThread) {
     queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
   });
   std::optional<HandOffEntry> done = queue->Wait(
-      [](const HandOffEntry& entry) {
-        return entry.kind == HandOffKind::kSendDone ? Verdict::kTake : Verdict::kLeave;
-      },
+      [](const HandOffEntry& entry) { return entry.kind == HandOffKind::kSendDone ? Verdict::kTake : Verdict::kLeave; },
       [] { return false; });
   poster.join();
   ASSERT_TRUE(done);

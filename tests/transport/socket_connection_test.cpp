@@ -117,9 +117,9 @@ TEST(SocketConnectionSettingsTest, NewConnection) {
   EXPECT_FALSE(connection.LoginPrompt());
   EXPECT_FALSE(connection.Connected());
   EXPECT_EQ(connection.ServerObject().Type(), VT_EMPTY);
-  for (const std::string& text : {connection.Host(), connection.Address(), connection.ServerName(),
-                                  connection.ServerGUID(), connection.InterceptName(), connection.InterceptGUID(),
-                                  connection.Name()})
+  for (const std::string& text :
+       {connection.Host(), connection.Address(), connection.ServerName(), connection.ServerGUID(),
+        connection.InterceptName(), connection.InterceptGUID(), connection.Name()})
     EXPECT_EQ(text, "");
 }
 
@@ -334,10 +334,12 @@ TEST_P(OpeningTest, ARegisteredNameIsSentAsItsClassId) {
 }
 
 TEST_P(OpeningTest, ReopeningMakesANewTransportAndANewObject) {
-  Peer peer([&](PeerConnection& c, int index) {
-    ServeCreate(c, 10 + index);
-    c.BlocksUntilClose();
-  }, 2);
+  Peer peer(
+      [&](PeerConnection& c, int index) {
+        ServeCreate(c, 10 + index);
+        c.BlocksUntilClose();
+      },
+      2);
   TSocketConnection connection;
   Configure(connection, peer.Port());
   connection.SetConnected(true);
@@ -394,9 +396,7 @@ TEST_P(OpeningTest, LoginEventsFrameASuccessfulOpening) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OpeningTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Threaded" : "Direct";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Threaded" : "Direct"; });
 
 // What the peer does with the create-object request, and what opening raises.
 struct OpeningFailureCase {
@@ -444,15 +444,19 @@ INSTANTIATE_TEST_SUITE_P(
             OpeningFailureCase{"ErrorReply",
                                [](PeerConnection& c) { c.WriteBlock(0xDB01, TextValue("Server says no")); },
                                {"Exception", "Server says no"}},
-            OpeningFailureCase{"Closes", [](PeerConnection& c) { c.Close(); },
+            OpeningFailureCase{"Closes",
+                               [](PeerConnection& c) { c.Close(); },
                                {"ESocketConnectionError", "Error reading from socket"}},
-            OpeningFailureCase{"Resets", [](PeerConnection& c) { c.Reset(); },
+            OpeningFailureCase{"Resets",
+                               [](PeerConnection& c) { c.Reset(); },
                                {"ESocketError", "Windows socket error: Connection reset by peer (104), on API 'recv'"}},
-            OpeningFailureCase{"BadSignature", [](PeerConnection& c) { c.Write(I32(0xDC04)); },
-                               {"Exception", "Invalid data packet"}},
-            OpeningFailureCase{"NegativeSize", [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-8)); },
+            OpeningFailureCase{
+                "BadSignature", [](PeerConnection& c) { c.Write(I32(0xDC04)); }, {"Exception", "Invalid data packet"}},
+            OpeningFailureCase{"NegativeSize",
+                               [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-8)); },
                                {"ESocketConnectionError", "Invalid data packet"}},
-            OpeningFailureCase{"NothingListens", nullptr,
+            OpeningFailureCase{"NothingListens",
+                               nullptr,
                                {"ESocketError", "Windows socket error: Connection refused (111), on API 'connect'"}}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<OpeningFailureCase, bool>>& info) {
@@ -462,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SocketConnectionTest, AServerRequestDuringTheWaitIsAnsweredAndTheWaitGoesOn) {
   Peer peer([&](PeerConnection& c, int) {
     c.Expect(0xDA04, TextValue(kServer));
-    c.WriteBlock(0xDA10);            // which servers do you offer?
-    c.Expect(0xDB10, NullValue());   // none
+    c.WriteBlock(0xDA10);           // which servers do you offer?
+    c.Expect(0xDB10, NullValue());  // none
     c.WriteBlock(0xDB04, DispatchValue(5));
     c.BlocksUntilClose();
   });
@@ -510,14 +514,16 @@ TEST(SocketConnectionTest, SettingWritesCloseAnOpenConnectionOnlyWhereTheyMust) 
 }
 
 TEST(SocketConnectionTest, ListServersOnAClosedConnectionOpensAndClosesAroundOneRequest) {
-  Peer peer([&](PeerConnection& c, int index) {
-    c.Expect(0xDA12, "");
-    if (index == 0)
-      c.WriteBlock(0xDB12, TextValue("Only.Server"));
-    else
-      c.WriteBlock(0xDB01, TextValue("No list for you"));
-    EXPECT_EQ(c.BlocksUntilClose(), std::vector<int32_t>{});
-  }, 2);
+  Peer peer(
+      [&](PeerConnection& c, int index) {
+        c.Expect(0xDA12, "");
+        if (index == 0)
+          c.WriteBlock(0xDB12, TextValue("Only.Server"));
+        else
+          c.WriteBlock(0xDB01, TextValue("No list for you"));
+        EXPECT_EQ(c.BlocksUntilClose(), std::vector<int32_t>{});
+      },
+      2);
   TestConnection connection;
   connection.SetAddress("127.0.0.1");
   connection.SetPort(peer.Port());
@@ -601,17 +607,19 @@ TEST_F(TransmitTest, AfterCloseTransportNothingIsSentAndNothingReturned) {
 }
 
 TEST_F(TransmitTest, WhatAnOldOpeningLeftQueuedNeverReachesTheNextOne) {
-  Peer peer([&](PeerConnection& c, int index) {
-    if (index == 0) {
-      c.WriteBlock(0xDB03, "stale reply");
-      c.Close();  // and a failure after it
-      c.BlocksUntilClose();
-      return;
-    }
-    c.Expect(0xDA03, "fresh");
-    c.WriteBlock(0xDB03, "fresh reply");
-    c.BlocksUntilClose();
-  }, 2);
+  Peer peer(
+      [&](PeerConnection& c, int index) {
+        if (index == 0) {
+          c.WriteBlock(0xDB03, "stale reply");
+          c.Close();  // and a failure after it
+          c.BlocksUntilClose();
+          return;
+        }
+        c.Expect(0xDA03, "fresh");
+        c.WriteBlock(0xDB03, "fresh reply");
+        c.BlocksUntilClose();
+      },
+      2);
   Open(peer.Port());
   ASSERT_TRUE(connection_.TransportThread()->WaitForEnd(std::chrono::seconds(60)));
   connection_.CloseTransport();

@@ -208,24 +208,33 @@ TEST_P(TransportThreadFailureTest, HandsTheFailureOverAndEndsOnlyOnConnectionFai
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, TransportThreadFailureTest,
-    ::testing::Values(
-        MisbehaviourCase{"Closes", [](PeerConnection& c) { c.Close(); },
-                         {"ESocketConnectionError", "Error reading from socket"}, true},
-        MisbehaviourCase{"ClosesInsideTheHeader",
-                         [](PeerConnection& c) {
-                           c.Write(I32(0xDB04).substr(0, 2));
-                           c.Close();
-                         },
-                         {"ESocketConnectionError", "Error reading from socket"}, true},
-        MisbehaviourCase{"Resets", [](PeerConnection& c) { c.Reset(); },
-                         {"ESocketError", "Windows socket error: Connection reset by peer (104), on API 'recv'"}, true},
-        MisbehaviourCase{"SendsNegativeSize", [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-1)); },
-                         {"ESocketConnectionError", "Invalid data packet"}, true},
-        MisbehaviourCase{"SendsBadSignature", [](PeerConnection& c) { c.Write(I32(0xDC04)); },
-                         {"Exception", "Invalid data packet"}, false}),
-    [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Peers, TransportThreadFailureTest,
+                         ::testing::Values(MisbehaviourCase{"Closes",
+                                                            [](PeerConnection& c) { c.Close(); },
+                                                            {"ESocketConnectionError", "Error reading from socket"},
+                                                            true},
+                                           MisbehaviourCase{"ClosesInsideTheHeader",
+                                                            [](PeerConnection& c) {
+                                                              c.Write(I32(0xDB04).substr(0, 2));
+                                                              c.Close();
+                                                            },
+                                                            {"ESocketConnectionError", "Error reading from socket"},
+                                                            true},
+                                           MisbehaviourCase{
+                                               "Resets",
+                                               [](PeerConnection& c) { c.Reset(); },
+                                               {"ESocketError",
+                                                "Windows socket error: Connection reset by peer (104), on API 'recv'"},
+                                               true},
+                                           MisbehaviourCase{"SendsNegativeSize",
+                                                            [](PeerConnection& c) { c.Write(I32(0xDB04) + I32(-1)); },
+                                                            {"ESocketConnectionError", "Invalid data packet"},
+                                                            true},
+                                           MisbehaviourCase{"SendsBadSignature",
+                                                            [](PeerConnection& c) { c.Write(I32(0xDC04)); },
+                                                            {"Exception", "Invalid data packet"},
+                                                            false}),
+                         [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
 TEST_F(TransportThreadTest, IdleCloseIsReportedAndTheEndNoticeIsLeftToTheOwner) {
   Peer peer([](PeerConnection& c) { c.Close(); });
