@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "compress failed\n");
     return 1;
   }
-  std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(out.data()), bound);
+  std::ofstream(argv[3], std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(bound));
   return 0;
 }

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Small kernel buffers on the relay's sockets: what the kernel holds on either
 // side of the relay would otherwise pass for link bandwidth at the start.
 constexpr int kSocketBuffer = 256 * 1024;
-constexpr size_t kUpBuffer = 256 * 1024;
+constexpr size_t kUpBuffer = size_t{256} * 1024;
 // Stands for the server's send queue, which on a real link holds megabytes:
 // a server briefly kept off the processor then does not starve the link.
 // It sits before the pacing, so it hides nothing of it.
@@ -118,7 +118,7 @@ void Relay(int client, int server_port, double bytes_per_second) {
       tokens = std::min(credit, tokens + bytes_per_second * std::chrono::duration<double>(now - refilled).count());
     refilled = now;
 
-    if (down.Size() > 0 && !client_full && tokens >= std::min<double>(down.Size(), slice)) {
+    if (down.Size() > 0 && !client_full && tokens >= std::min(static_cast<double>(down.Size()), slice)) {
       ssize_t sent = Drain(client, down, static_cast<size_t>(tokens));
       if (sent < 0) break;
       client_full = sent == 0;
@@ -148,7 +148,7 @@ void Relay(int client, int server_port, double bytes_per_second) {
     timespec wait{};
     timespec* timeout = nullptr;
     if (down.Size() > 0 && !client_full) {
-      double lack = std::min<double>(down.Size(), slice) - tokens;
+      double lack = std::min(static_cast<double>(down.Size()), slice) - tokens;
       long ns = lack > 0 ? static_cast<long>(std::ceil(lack / bytes_per_second * 1e9)) : 0;
       wait.tv_sec = ns / 1000000000;
       wait.tv_nsec = ns % 1000000000;

@@ -90,7 +90,7 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, FetchesFilesOfEverySizeByteForByte) {
-  const size_t sizes[] = {0, 1, 16384, 16384 * 3, 16384 * 3 + 17, 65536 + 1, 50u * 1000 * 1000};
+  const size_t sizes[] = {0, 1, 16384, size_t{16384} * 3, size_t{16384} * 3 + 17, 65536 + 1, size_t{50} * 1000 * 1000};
   for (size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::string data = SampleData(size, static_cast<uint32_t>(size));
@@ -106,10 +106,11 @@ TEST_F(EndToEndTest, FetchesFilesOfEverySizeByteForByte) {
 }
 
 TEST_F(EndToEndTest, ServesSeveralClientsAtOnce) {
-  std::string data = SampleData(3 * 1000 * 1000, 7);
+  std::string data = SampleData(size_t{3} * 1000 * 1000, 7);
   WriteFile(dir_ / "served.db", data);
   Server server(dir_ / "served.db");
   std::vector<std::unique_ptr<ChildProcess>> clients;
+  clients.reserve(6);
   for (int i = 0; i < 6; ++i)
     clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
         BuiltProgram("Tarnwick"), "127.0.0.1", server.Port(), (dir_ / ("copy" + std::to_string(i))).string()}));

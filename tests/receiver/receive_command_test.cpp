@@ -1,6 +1,7 @@
 #include "receiver/receive_command.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,18 +33,19 @@ Outcome RunCommand(const std::vector<std::string>& args, const fs::path& capture
   std::vector<std::string> words = {"Tarnwick"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   std::fflush(stdout);
   int saved = dup(STDOUT_FILENO);
-  FILE* file = std::fopen(capture.c_str(), "w");
-  dup2(fileno(file), STDOUT_FILENO);
+  int file = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(file, STDOUT_FILENO);
   int code = ReceiveCommand(static_cast<int>(words.size()), argv.data());
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  std::fclose(file);
+  close(file);
 
   std::ifstream in(capture, std::ios::binary);
   return {code, std::string(std::istreambuf_iterator<char>(in), {})};
