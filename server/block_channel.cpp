@@ -74,7 +74,9 @@ size_t BlockChannel::Receive(uint8_t* into, size_t count, int64_t deadline_ms, i
 RefPtr<IDataBlock> BlockChannel::ReadRequest() {
   const int64_t start = NowMs();
   const int64_t rate = std::max<int32_t>(limits_.request_min_rate, 1);
-  auto deadline = [&](int64_t done) { return start + limits_.request_grace_ms + done * 1000 / rate; };
+  auto deadline = [&](int64_t done) {
+    return std::min(start + limits_.request_grace_ms + done * 1000 / rate, NowMs() + limits_.request_wait_ms);
+  };
 
   uint8_t header[BlockHeaderSize];
   for (size_t have = 0; have < sizeof header;)

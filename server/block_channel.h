@@ -16,6 +16,8 @@ struct ChannelLimits {
   // `request_min_rate` bytes of it, counted from its first byte.
   int request_grace_ms = 20000;
   int32_t request_min_rate = 500;
+  // And no wait for the next bytes of a request may pass this.
+  int request_wait_ms = 30000;
   // A reply fails when the client takes none of it for this long; however
   // slowly it reads, it gets the whole reply while it keeps reading.
   int send_timeout_ms = 60000;

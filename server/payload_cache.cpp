@@ -41,11 +41,18 @@ class FileDescriptor {
 
 }  // namespace
 
-PayloadCache::PayloadCache(std::string path, int level, int threads)
-    : path_(std::move(path)), level_(level), threads_(threads > 0 ? threads : ParallelDeflate::DefaultThreads()) {}
+PayloadCache::PayloadCache(std::string path, int level, int threads, size_t max_payload)
+    : path_(std::move(path)),
+      level_(level),
+      threads_(threads > 0 ? threads : ParallelDeflate::DefaultThreads()),
+      max_payload_(max_payload) {}
 
 PayloadCache::PayloadCache(std::string path, std::string precompressed)
-    : path_(std::move(path)), level_(Z_DEFAULT_COMPRESSION), threads_(1), precompressed_(std::move(precompressed)) {}
+    : path_(std::move(path)),
+      level_(Z_DEFAULT_COMPRESSION),
+      threads_(1),
+      max_payload_(kMaxPayloadBytes),
+      precompressed_(std::move(precompressed)) {}
 
 PayloadCache::Stamp PayloadCache::StampOf(const struct stat& st) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
@@ -76,7 +83,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
       MutexLock current(current_mutex_);
       if (payload_ && before == stamp_) return payload_;
     }
-    if (!refused_.empty() && before == refused_stamp_) throw Exception(refused_);
+    if (!refused_.empty() && before == refused_stamp_) throw EOutputTooLarge(refused_);
     int64_t bytes_read = 0;
     RefPtr<ByteBuffer> fresh;
     if (precompressed_.empty()) {
@@ -133,7 +140,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
     }
     return have;
   };
-  return ParallelDeflate(level_, threads_, kMaxPayloadBytes, &cancelled_).Compress(source);
+  return ParallelDeflate(level_, threads_, max_payload_, &cancelled_).Compress(source);
 }
 
 // A stale or foreign stream would make every fetch fail or differ, so it is

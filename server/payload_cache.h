@@ -25,8 +25,9 @@ class PayloadCache {
   // Compressions in a row that may find the file changed before Get gives up.
   static constexpr int kAttempts = 3;
 
-  // Compresses with `threads` threads (0: one per core).
-  PayloadCache(std::string path, int level, int threads = 0);
+  // Compresses with `threads` threads (0: one per core); a stream larger
+  // than `max_payload` is refused.
+  PayloadCache(std::string path, int level, int threads = 0, size_t max_payload = kMaxPayloadBytes);
   // Serves the zlib stream in `precompressed` as is instead of compressing
   // `path`; it must inflate to exactly `path`'s size (checked when loaded).
   PayloadCache(std::string path, std::string precompressed);
@@ -74,6 +75,7 @@ class PayloadCache {
   const std::string path_;
   const int level_;
   const int threads_;
+  const size_t max_payload_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
   Mutex compress_mutex_;             // one compression at a time; others wait for it
   Mutex current_mutex_;              // held only briefly

@@ -267,7 +267,9 @@ void SocketServer::Serve(Connection& connection) {
     fd = connection.fd;
   }
   try {
-    BlockChannel channel(fd, options_.channel);
+    ChannelLimits limits = options_.channel;
+    limits.request_wait_ms = options_.idle_timeout_ms;  // silence inside a request is no better than between them
+    BlockChannel channel(fd, limits);
     SharingBlock::Finder in_cache;
     if (payload_)
       in_cache = [payload = payload_](const uint8_t* bytes, size_t count, size_t* offset) {

@@ -23,8 +23,10 @@ struct SocketServerOptions {
   // Connections served at once; more wait in the listen queue, first come
   // first served, until a slot frees.
   int max_connections = 32;
-  int backlog = 511;            // the listen queue, as common servers set it
-  int idle_timeout_ms = 30000;  // a client silent between requests loses its slot after this
+  int backlog = 511;  // the listen queue, as common servers set it
+  // A client silent this long, between requests or inside one, loses its
+  // slot.
+  int idle_timeout_ms = 30000;
   // Requests and replies; see ChannelLimits.
   ChannelLimits channel;
   // While newcomers wait, a connection that has held its slot this long
