@@ -172,17 +172,25 @@ def lockout(args, directory):
     for t in threads:
         t.start()
     time.sleep(args.seconds)
+    # In a process of its own, so that the attackers' threads do not slow
+    # the honest client down on this side.
     start = time.monotonic()
-    try:
-        ok = fetch("127.0.0.2", server.port, source="127.0.0.2", timeout=60) == expected
-        outcome = "ok" if ok else "WRONG BYTES"
-    except Exception as e:  # noqa: BLE001 - the outcome is what is measured
-        outcome = "FAILED (%s)" % e
+    honest = subprocess.run([sys.executable, __file__, args.server, "honest-fetch", "--port=%d" % server.port,
+                             "--expected=" + path], capture_output=True, text=True)
     seconds = time.monotonic() - start
+    outcome = honest.stdout.strip() or "FAILED (%s)" % honest.stderr.strip()[-200:]
     stop.set()
     server.stop()
     print("lockout attackers=%d attack=%s: honest 16 MiB fetch %s in %.1f s (%d attacker connects)" %
           (args.attackers, args.attack, outcome, seconds, counts["connects"]))
+
+
+def honest_fetch(args, directory):
+    try:
+        ok = fetch("127.0.0.2", args.port, source="127.0.0.2", timeout=60) == open(args.expected, "rb").read()
+        print("ok" if ok else "WRONG BYTES")
+    except Exception as e:  # noqa: BLE001 - the outcome is what is measured
+        print("FAILED (%s)" % e)
 
 
 def log_flood(args, directory):
@@ -249,7 +257,7 @@ def first_call(args, directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("test", choices=["slow-link", "lockout", "log-flood", "rss", "first-call"])
+    parser.add_argument("test", choices=["slow-link", "lockout", "log-flood", "rss", "first-call", "honest-fetch"])
     parser.add_argument("--server-arg", action="append", default=[])
     parser.add_argument("--tool")
     parser.add_argument("--relay")
@@ -260,12 +268,14 @@ def main():
     parser.add_argument("--attack", choices=["cheap", "large"], default="cheap")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--port", type=int)  # honest-fetch, run by lockout
+    parser.add_argument("--expected")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory() as directory:
         {"slow-link": slow_link, "lockout": lockout, "log-flood": log_flood, "rss": rss,
-         "first-call": first_call}[args.test](args, directory)
+         "first-call": first_call, "honest-fetch": honest_fetch}[args.test](args, directory)
 
 
 if __name__ == "__main__":

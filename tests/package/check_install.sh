@@ -76,8 +76,15 @@ case $mode in
     ensure_packages lintian
     lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" || fail "lintian found errors"
     if command -v systemd-analyze >/dev/null; then
-      # The unit's program is looked up under the unpacked package.
-      out=$(systemd-analyze verify --root="$work/root" "$work/root/$unit" 2>&1) || fail "systemd-analyze: $out"
+      # The unit as installed, but with its program and its manual page
+      # looked up in the unpacked package.
+      mkdir "$work/unit"
+      sed "s#/usr/bin/tarnwick-server#$work/root/usr/bin/tarnwick-server#" "$work/root/$unit" \
+        >"$work/unit/tarnwick-server.service"
+      man_check=--man=yes
+      command -v man >/dev/null || man_check=--man=no
+      out=$(MANPATH="$work/root/usr/share/man" systemd-analyze verify $man_check "$work/unit/tarnwick-server.service" 2>&1) ||
+        fail "systemd-analyze: $out"
       [ -z "$out" ] || fail "systemd-analyze warns: $out"
     fi
     ;;
