@@ -254,7 +254,10 @@ TEST_F(ServerCommandLineTest, FileThatCannotBeServedStopsTheStartWithOneLineAndS
     auto result = RunProgram(ServerArgv({"--port=0", file}), 10000);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tarnwick-server: cannot serve '" + file + "': " + reason + "\n");
+    std::string expected = "tarnwick-server: cannot serve '" + file + "': ";
+    expected += reason;
+    expected += '\n';
+    EXPECT_EQ(result.err, expected);
   }
 }
 
@@ -297,6 +300,7 @@ TEST_F(ServerCommandLineTest, LogStaysWithinItsRateWhateverTheClients) {
   }
   EXPECT_TRUE(server.AwaitStderr(" sent an error: caf\xC3\xA9\n", 10000));
   std::vector<std::thread> flooders;
+  flooders.reserve(4);
   for (int i = 0; i < 4; ++i) {
     flooders.emplace_back([&port] {
       for (int round = 0; round < 20; ++round) {

@@ -22,6 +22,7 @@ std::string Shown(const std::vector<std::string>& args) {
 ServerCommandLine Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "tarnwick-server");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return ParseServerCommandLine(static_cast<int>(args.size()), argv.data());
