@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     // Run returning by itself (a failed poll) still has to release the waiter.
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    ReportDroppedLogLines(true);
     ServerLog("stopped");
   } catch (const Exception& e) {
     ServerLog("error: %s", e.Message().c_str());

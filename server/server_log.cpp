@@ -21,6 +21,7 @@ std::atomic<bool> quiet{false};
 // dropped since the last notice.
 std::mutex rate_mutex;
 LogRateLimit rate_limit;
+std::chrono::steady_clock::time_point last_drop_notice{};
 
 void AppendHex(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -92,7 +93,6 @@ void ConnectionLog(const char* format, ...) {
   {
     std::lock_guard lock(rate_mutex);
     if (!rate_limit.Take(LogRateLimit::Clock::now())) return;
-    WriteDropNotice(rate_limit.TakeDropped());
   }
   va_list args;
   va_start(args, format);
@@ -107,8 +107,11 @@ void SetLogRate(int lines_per_second) {
   rate_limit.SetRate(lines_per_second);
 }
 
-void ReportDroppedLogLines() {
+void ReportDroppedLogLines(bool now) {
   std::lock_guard lock(rate_mutex);
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && time - last_drop_notice < std::chrono::seconds(1)) return;
+  last_drop_notice = time;
   WriteDropNotice(rate_limit.TakeDropped());
 }
 
