@@ -16,7 +16,7 @@ bool LogBudget::Take(size_t text_bytes) {
     return true;
   }
   spent_ = true;
-  ServerLog("%s further messages suppressed", LogPeer().c_str());
+  ConnectionLog("%s further messages suppressed", LogPeer().c_str());
   return false;
 }
 

@@ -2,6 +2,10 @@
 // application server object "QuellbarAppServer.QuellbarServer".
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include "protocol/exceptions.h"
 #include "server/payload_cache.h"
 #include "server/quellbar_server.h"
+#include "server/served_file.h"
 #include "server/server_log.h"
 #include "server/server_options.h"
 #include "server/socket_server.h"
@@ -36,17 +41,32 @@ int main(int argc, char** argv) {
   const SocketServerOptions& options = command.socket;
   const std::string& file = command.file;
   SetLogQuiet(command.quiet);
+  SetLogRate(command.log_rate);
+  // Texts from clients arrive as UTF-16; in UTF-8 every character keeps its
+  // form in the log, whatever locale the service runs under.
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
 
-  // Signals are taken by one waiting thread, never by a handler.
+  // A file that can never be served is the operator's mistake: say so now,
+  // not to every client.
+  try {
+    close(OpenServedFile(file));
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "tarnwick-server: cannot serve '%s': %s\n", LogSafeText(file).c_str(), e.Message().c_str());
+    return 1;
+  }
+
+  // Signals are taken by one waiting thread, never by a handler. SIGHUP
+  // and the user signals are ignored with a line: there is nothing to
+  // reload (the file is read again whenever it changes), and a hangup of
+  // the terminal it was started from should not end the service.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto payload = command.payload_file.empty() ? std::make_shared<PayloadCache>(file, command.level)
+    auto payload = command.payload_file.empty() ? std::make_shared<PayloadCache>(file, command.level, command.threads)
                                                 : std::make_shared<PayloadCache>(file, command.payload_file);
     ClassRegistry& classes = ClassRegistry::Instance();
     RegisterQuellbarServer(classes, payload);
@@ -58,7 +78,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> signalled{false};
     std::thread waiter([&server, &signalled, signals] {
       int received = 0;
-      sigwait(&signals, &received);
+      while (sigwait(&signals, &received) == 0 && received != SIGINT && received != SIGTERM)
+        ServerLog("signal %d (SIG%s) ignored", received, sigabbrev_np(received));
       signalled = true;
       ServerLog("stopping on signal %d", received);
       server.Stop();
@@ -67,6 +88,7 @@ int main(int argc, char** argv) {
     // Run returning by itself (a failed poll) still has to release the waiter.
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    ReportDroppedLogLines(true);
     ServerLog("stopped");
   } catch (const Exception& e) {
     ServerLog("error: %s", e.Message().c_str());

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "protocol/exceptions.h"
+#include "server/parallel_deflate.h"
+#include "server/served_file.h"
 
 namespace tarnwick {
 
@@ -39,10 +41,18 @@ class FileDescriptor {
 
 }  // namespace
 
-PayloadCache::PayloadCache(std::string path, int level) : path_(std::move(path)), level_(level) {}
+PayloadCache::PayloadCache(std::string path, int level, int threads, size_t max_payload)
+    : path_(std::move(path)),
+      level_(level),
+      threads_(threads > 0 ? threads : ParallelDeflate::DefaultThreads()),
+      max_payload_(max_payload) {}
 
 PayloadCache::PayloadCache(std::string path, std::string precompressed)
-    : path_(std::move(path)), level_(Z_DEFAULT_COMPRESSION), precompressed_(std::move(precompressed)) {}
+    : path_(std::move(path)),
+      level_(Z_DEFAULT_COMPRESSION),
+      threads_(1),
+      max_payload_(kMaxPayloadBytes),
+      precompressed_(std::move(precompressed)) {}
 
 PayloadCache::Stamp PayloadCache::StampOf(const struct stat& st) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
@@ -67,17 +77,23 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   MutexLock lock(compress_mutex_);
   for (int attempt = 1;; ++attempt) {
     if (cancelled_) throw Exception("The server is stopping");
-    FileDescriptor file(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) CannotRead(errno);
+    FileDescriptor file(OpenServedFile(path_));
     const Stamp before = SettledStamp(file.get());
     {
       MutexLock current(current_mutex_);
       if (payload_ && before == stamp_) return payload_;
     }
+    if (!refused_.empty() && before == refused_stamp_) throw EOutputTooLarge(refused_);
     int64_t bytes_read = 0;
     RefPtr<ByteBuffer> fresh;
     if (precompressed_.empty()) {
-      fresh = Compress(file.get(), &bytes_read);
+      try {
+        fresh = Compress(file.get(), &bytes_read);
+      } catch (const EOutputTooLarge& e) {
+        refused_stamp_ = before;
+        refused_ = e.Message();
+        throw;
+      }
     } else {
       fresh = LoadPrecompressed(before.size);
       bytes_read = before.size;
@@ -107,44 +123,24 @@ RefPtr<ByteBuffer> PayloadCache::Holding(const uint8_t* bytes, size_t count, siz
 }
 
 RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
-  z_stream z{};
-  if (deflateInit(&z, level_) != Z_OK) throw Exception("The database file cannot be compressed");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-
-  RefPtr<ByteBuffer> out = ByteBuffer::Create(0);
-  std::vector<unsigned char> in(1 << 20);
-  size_t produced = 0;
-  int flush = Z_NO_FLUSH;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    // Stopping must not wait for a large file to be compressed through.
-    if (cancelled_) throw Exception("The server is stopping");
-    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
-      ssize_t n = read(fd, in.data(), in.size());
+  // Pieces of at most 1 MiB, each told to the read hook.
+  const auto source = [&](uint8_t* into, size_t count) {
+    size_t have = 0;
+    while (have < count) {
+      if (cancelled_) throw Exception("The server is stopping");
+      ssize_t n = read(fd, into + have, std::min(count - have, size_t{1} << 20));
       if (n < 0) {
         if (errno == EINTR) continue;
         CannotRead(errno);
       }
-      if (n == 0) flush = Z_FINISH;
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
       *bytes_read += n;
-      if (read_hook_ && n > 0) read_hook_(*bytes_read);
-      z.next_in = in.data();
-      z.avail_in = static_cast<uInt>(n);
+      if (read_hook_) read_hook_(*bytes_read);
     }
-    if (!out || !out->Resize(produced + (1 << 20)))
-      throw Exception("Out of memory while compressing the database file");
-    z.next_out = out->Data() + produced;
-    z.avail_out = 1 << 20;
-    rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) throw Exception("The database file cannot be compressed");
-    produced += (1 << 20) - z.avail_out;
-    if (produced > kMaxPayloadBytes) throw Exception("The database file is too large to serve");
-  }
-  out->Resize(produced);
-  return out;
+    return have;
+  };
+  return ParallelDeflate(level_, threads_, max_payload_, &cancelled_).Compress(source);
 }
 
 // A stale or foreign stream would make every fetch fail or differ, so it is

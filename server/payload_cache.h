@@ -25,15 +25,19 @@ class PayloadCache {
   // Compressions in a row that may find the file changed before Get gives up.
   static constexpr int kAttempts = 3;
 
-  PayloadCache(std::string path, int level);
+  // Compresses with `threads` threads (0: one per core); a stream larger
+  // than `max_payload` is refused.
+  PayloadCache(std::string path, int level, int threads = 0, size_t max_payload = kMaxPayloadBytes);
   // Serves the zlib stream in `precompressed` as is instead of compressing
   // `path`; it must inflate to exactly `path`'s size (checked when loaded).
   PayloadCache(std::string path, std::string precompressed);
 
   // The current payload, always one consistent version of the file: when
   // the file changes while it is compressed, it is compressed again. Raises
-  // Exception with a clear text when the file cannot be read, is too large
-  // to serve, keeps changing, or the cache was cancelled.
+  // Exception with a clear text when the file cannot be read, is no regular
+  // file, is too large to serve, keeps changing, or the cache was
+  // cancelled. Opening never blocks (a FIFO fails the call). A file too
+  // large to serve is compressed once per change, not once per call.
   RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
   // The cached payload when it holds the `count` bytes at `bytes` (their
@@ -70,11 +74,16 @@ class PayloadCache {
 
   const std::string path_;
   const int level_;
+  const int threads_;
+  const size_t max_payload_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
   Mutex compress_mutex_;             // one compression at a time; others wait for it
   Mutex current_mutex_;              // held only briefly
   Stamp stamp_ GUARDED_BY(current_mutex_);
   RefPtr<ByteBuffer> payload_ GUARDED_BY(current_mutex_);
+  // The version found too large to serve, and why; tried again once it changes.
+  Stamp refused_stamp_ GUARDED_BY(compress_mutex_);
+  std::string refused_ GUARDED_BY(compress_mutex_);
   std::atomic<bool> cancelled_{false};
   std::function<void(int64_t)> read_hook_;
 };

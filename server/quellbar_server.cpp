@@ -72,7 +72,7 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   try {
     payload = payload_->Get();
   } catch (const Exception& e) {
-    if (MayLog()) ServerLog("%s ReadDBFile failed: %s", LogPeer().c_str(), e.Message().c_str());
+    if (MayLog()) ConnectionLog("%s ReadDBFile failed: %s", LogPeer().c_str(), LogSafeText(e.Message()).c_str());
     throw;
   }
   const ArrayBound bound{0, static_cast<int32_t>(payload->Size()) - 1};

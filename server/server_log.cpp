@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
+
+#include "server/log_rate_limit.h"
 
 namespace tarnwick {
 
@@ -13,6 +16,12 @@ namespace {
 thread_local std::string current_peer = "-";
 thread_local std::string pending_call;
 std::atomic<bool> quiet{false};
+
+// The bound on connection lines for the whole server, and how many it
+// dropped since the last notice.
+std::mutex rate_mutex;
+LogRateLimit rate_limit;
+std::chrono::steady_clock::time_point last_drop_notice{};
 
 void AppendHex(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -37,15 +46,13 @@ size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-void WriteLine(const char* format, va_list args) {
-  char text[1024];
-  vsnprintf(text, sizeof text, format, args);
+void WriteText(const char* text) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   tm parts;
   gmtime_r(&now.tv_sec, &parts);
-  char stamp[16];
-  strftime(stamp, sizeof stamp, "%H:%M:%S ", &parts);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &parts);
   std::string line = stamp;
   // Whatever escaped its caller's care still cannot start a line.
   for (const char* c = text; *c; ++c) {
@@ -59,6 +66,19 @@ void WriteLine(const char* format, va_list args) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void WriteLine(const char* format, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  WriteText(text);
+}
+
+void WriteDropNotice(int64_t dropped) {
+  if (dropped == 0) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "%lld log lines dropped: more than the log rate", static_cast<long long>(dropped));
+  WriteText(text);
+}
+
 }  // namespace
 
 void ServerLog(const char* format, ...) {
@@ -70,6 +90,10 @@ void ServerLog(const char* format, ...) {
 
 void ConnectionLog(const char* format, ...) {
   if (quiet.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(rate_mutex);
+    if (!rate_limit.Take(LogRateLimit::Clock::now())) return;
+  }
   va_list args;
   va_start(args, format);
   WriteLine(format, args);
@@ -77,6 +101,19 @@ void ConnectionLog(const char* format, ...) {
 }
 
 void SetLogQuiet(bool value) { quiet = value; }
+
+void SetLogRate(int lines_per_second) {
+  std::lock_guard lock(rate_mutex);
+  rate_limit.SetRate(lines_per_second);
+}
+
+void ReportDroppedLogLines(bool now) {
+  std::lock_guard lock(rate_mutex);
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && time - last_drop_notice < std::chrono::seconds(1)) return;
+  last_drop_notice = time;
+  WriteDropNotice(rate_limit.TakeDropped());
+}
 
 std::string LogSafeText(std::string_view text, size_t max_chars) {
   std::string out;

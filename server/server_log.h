@@ -8,12 +8,20 @@
 
 namespace tarnwick {
 
-// One line on stderr, prefixed with the time (UTC). Control characters that
-// reach it are escaped, so that every event stays on one line.
+// One line on stderr, prefixed with the date and time (UTC, ISO 8601).
+// Control characters that reach it are escaped, so that every event stays
+// on one line. For the server's own events, each of which is rare.
 void ServerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A line about one connection or call; --quiet silences these.
+// A line about one connection or call. --quiet silences these, and all
+// connections together get at most the log rate; past it lines are dropped
+// and counted, and ReportDroppedLogLines tells the count.
 void ConnectionLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SetLogQuiet(bool quiet);
+// Lines per second for ConnectionLog; 0 (the start) sets no bound.
+void SetLogRate(int lines_per_second);
+// Writes one line with the count of lines dropped since the last such line,
+// if any; at most once a second unless `now`.
+void ReportDroppedLogLines(bool now = false);
 
 // Text from outside (a client's error text, a command-line value) made safe
 // for a log line: backslash and control characters escaped (\\, \n, \r, \t,

@@ -15,15 +15,32 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tarnwick-server [OPTION]... [--] FILE\n"
-    "Serves FILE as the application server \"QuellbarAppServer.QuellbarServer\".\n"
+    "Serves FILE, a regular file, as the application server\n"
+    "\"QuellbarAppServer.QuellbarServer\".\n"
     "\n"
     "  -b, --bind=ADDR             IPv4 address to listen on (default 127.0.0.1;\n"
     "                              0.0.0.0 opens it to every network)\n"
     "  -p, --port=N                TCP port (default 211; 0 picks a free one)\n"
     "  -l, --level=L               zlib compression level, 0 to 9 (default 6)\n"
+    "      --threads=N             threads compressing FILE (default: one per core)\n"
     "  -c, --max-connections=N     connections served at once (default 32)\n"
-    "  -t, --idle-timeout=SECONDS  how long a silent client keeps its connection\n"
-    "                              (default 30)\n"
+    "      --backlog=N             connections waiting to be served (default 511)\n"
+    "  -t, --idle-timeout=SECONDS  how long a client silent between requests keeps\n"
+    "                              its connection (default 30)\n"
+    "      --reclaim-after=SECONDS while others wait, how long a connection keeps its\n"
+    "                              slot without fetching FILE (default 2)\n"
+    "      --send-timeout=SECONDS  a reply fails when the client takes none of it\n"
+    "                              for this long (default 60)\n"
+    "      --request-timeout=SECONDS  time for a request before the minimum rate\n"
+    "                              counts (default 20)\n"
+    "      --request-min-rate=BYTES   then one more second per BYTES received\n"
+    "                              (default 500)\n"
+    "      --max-request-size=BYTES   largest request body (default 1048576)\n"
+    "      --max-objects=N         objects one connection may hold (default 4096)\n"
+    "      --log-rate=LINES        log lines per second, all connections together;\n"
+    "                              0 for no bound (default 100)\n"
+    "      --connection-log-lines=N   lines one connection may add to the log\n"
+    "                              besides connecting and disconnecting (default 100)\n"
     "  -q, --quiet                 no log line per connection or call\n"
     "      --payload=FILE.z        serve this zlib stream of FILE as is instead of\n"
     "                              compressing FILE (for measuring other encoders)\n"
@@ -31,25 +48,77 @@ constexpr const char* kUsage =
     "  -V, --version               show the version and exit\n"
     "\n"
     "Prints the bound port on one line once it listens; logs to stderr; stops on\n"
-    "SIGINT or SIGTERM. Exit status: 0 after a signal, 1 when serving fails,\n"
-    "2 for a bad command line.\n";
+    "SIGINT or SIGTERM; SIGHUP, SIGUSR1 and SIGUSR2 are logged and ignored (FILE\n"
+    "is read again whenever it changes; there is nothing to reload). Exit status:\n"
+    "0 after a signal, 1 when FILE is unfit or serving fails, 2 for a bad command\n"
+    "line.\n";
 
 constexpr const char* kShortOptions = ":b:p:l:c:t:qhV";
 
 // Long-only options take values past any character.
-constexpr int kPayloadOption = 256;
+enum LongOnly {
+  kPayloadOption = 256,
+  kThreadsOption,
+  kBacklogOption,
+  kReclaimAfterOption,
+  kSendTimeoutOption,
+  kRequestTimeoutOption,
+  kRequestMinRateOption,
+  kMaxRequestSizeOption,
+  kMaxObjectsOption,
+  kLogRateOption,
+  kConnectionLogLinesOption,
+};
 
 const option kLongOptions[] = {
     {"bind", required_argument, nullptr, 'b'},
     {"port", required_argument, nullptr, 'p'},
     {"level", required_argument, nullptr, 'l'},
+    {"threads", required_argument, nullptr, kThreadsOption},
     {"max-connections", required_argument, nullptr, 'c'},
+    {"backlog", required_argument, nullptr, kBacklogOption},
     {"idle-timeout", required_argument, nullptr, 't'},
+    {"reclaim-after", required_argument, nullptr, kReclaimAfterOption},
+    {"send-timeout", required_argument, nullptr, kSendTimeoutOption},
+    {"request-timeout", required_argument, nullptr, kRequestTimeoutOption},
+    {"request-min-rate", required_argument, nullptr, kRequestMinRateOption},
+    {"max-request-size", required_argument, nullptr, kMaxRequestSizeOption},
+    {"max-objects", required_argument, nullptr, kMaxObjectsOption},
+    {"log-rate", required_argument, nullptr, kLogRateOption},
+    {"connection-log-lines", required_argument, nullptr, kConnectionLogLinesOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"payload", required_argument, nullptr, kPayloadOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
+};
+
+// The options that set one whole number: its range, and where it goes.
+struct NumberOption {
+  int code;
+  int low;
+  int high;
+  void (*set)(ServerCommandLine& command, int value);
+};
+
+constexpr int kDay = 86400;
+
+const NumberOption kNumberOptions[] = {
+    {'p', 0, 65535, [](ServerCommandLine& c, int v) { c.socket.port = v; }},
+    {'l', 0, 9, [](ServerCommandLine& c, int v) { c.level = v; }},
+    {kThreadsOption, 1, 256, [](ServerCommandLine& c, int v) { c.threads = v; }},
+    {'c', 1, 10000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
+    {kBacklogOption, 1, 65535, [](ServerCommandLine& c, int v) { c.socket.backlog = v; }},
+    {'t', 1, kDay, [](ServerCommandLine& c, int v) { c.socket.idle_timeout_ms = v * 1000; }},
+    {kReclaimAfterOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.reclaim_after_ms = v * 1000; }},
+    {kSendTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.send_timeout_ms = v * 1000; }},
+    {kRequestTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.request_grace_ms = v * 1000; }},
+    {kRequestMinRateOption, 1, 1 << 30, [](ServerCommandLine& c, int v) { c.socket.channel.request_min_rate = v; }},
+    {kMaxRequestSizeOption, 64, 0x7FFFFFF7,
+     [](ServerCommandLine& c, int v) { c.socket.channel.max_request_bytes = v; }},
+    {kMaxObjectsOption, 1, 1000000, [](ServerCommandLine& c, int v) { c.socket.max_objects = v; }},
+    {kLogRateOption, 0, 1000000, [](ServerCommandLine& c, int v) { c.log_rate = v; }},
+    {kConnectionLogLinesOption, 0, 1000000, [](ServerCommandLine& c, int v) { c.socket.log_lines_per_connection = v; }},
 };
 
 const option* LongOption(int short_option) {
@@ -61,7 +130,7 @@ const option* LongOption(int short_option) {
 // "-p/--port": both forms, as the user may have typed either.
 std::string OptionName(const option& o) {
   std::string long_form = std::string("--") + o.name;
-  return o.val < kPayloadOption ? std::string("-") + static_cast<char>(o.val) + "/" + long_form : long_form;
+  return o.val < 256 ? std::string("-") + static_cast<char>(o.val) + "/" + long_form : long_form;
 }
 
 // Decimal digits only: no sign, no space, no suffix.
@@ -109,21 +178,6 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
         command.socket.bind_address = optarg;
         break;
       }
-      case 'p':
-        if (!integer(c, 0, 65535, &command.socket.port)) return command;
-        break;
-      case 'l':
-        if (!integer(c, 0, 9, &command.level)) return command;
-        break;
-      case 'c':
-        if (!integer(c, 1, 10000, &command.socket.max_connections)) return command;
-        break;
-      case 't': {
-        int seconds = 0;
-        if (!integer(c, 1, 86400, &seconds)) return command;
-        command.socket.idle_timeout_ms = seconds * 1000;
-        break;
-      }
       case 'q':
         command.quiet = true;
         break;
@@ -139,6 +193,15 @@ ServerCommandLine ParseServerCommandLine(int argc, char* const* argv) {
       case ':':
         return fail("option " + OptionName(*LongOption(optopt)) + " needs a value");
       default: {
+        const NumberOption* number = nullptr;
+        for (const NumberOption& n : kNumberOptions)
+          if (n.code == c) number = &n;
+        if (number) {
+          int value = 0;
+          if (!integer(c, number->low, number->high, &value)) return command;
+          number->set(command, value);
+          break;
+        }
         // optopt is 0 for an unknown long option; it names a known option
         // only when a long one that takes no value was given one.
         if (optopt == 0) {

@@ -13,6 +13,8 @@ struct ServerCommandLine {
   Action action = Action::kError;
   SocketServerOptions socket;
   int level = 6;
+  int threads = 0;     // compressing threads; 0: one per core
+  int log_rate = 100;  // lines per second, 0 for no bound
   bool quiet = false;
   std::string file;
   std::string payload_file;  // --payload: a zlib stream of `file` served as is

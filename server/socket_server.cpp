@@ -12,61 +12,52 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/send_data_block.h"
+#include "server/block_channel.h"
 #include "server/log_budget.h"
 #include "server/server_log.h"
 #include "server/sharing_block.h"
-#include "transport/socket_transport.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Replies leave straight through the connection's transport; the served
+// Replies leave straight through the connection's channel; the served
 // object never calls back, so nothing here waits for a reply. A reply that
 // ends in a run of the cached payload sends the run from the cache.
 class ConnectionSender : public ISendDataBlock {
  public:
-  explicit ConnectionSender(TSocketTransport* transport) : transport_(transport) {}
+  explicit ConnectionSender(BlockChannel& channel) : channel_(channel) {}
   RefPtr<IDataBlock> Transmit(const RefPtr<IDataBlock>& block, bool) override {
     // After a reply broke off halfway nothing may follow it on the stream,
     // not even the error reply the interpreter answers the failure with.
     if (!failure_.empty()) throw ESocketConnectionError(failure_);
     ReplySendLog log(int64_t{block->BodySize()} + block->ReservedBytes());
+    auto* sharing = dynamic_cast<SharingBlock*>(block.get());
     try {
-      SharingBlock::Send(block, *transport_);
+      channel_.Send(block);
     } catch (const Exception& e) {
       failure_ = e.Message();
       throw;
     }
+    // Only the file's own bytes are shared from the cache.
+    if (sharing && sharing->TailSize() > 0) fetched_ = true;
     return nullptr;
   }
   // Why writing failed; empty while it has not.
   const std::string& Failure() const { return failure_; }
+  // Whether a reply carrying the file left since the last call.
+  bool TakeFetched() { return std::exchange(fetched_, false); }
 
  private:
-  TSocketTransport* transport_;
+  BlockChannel& channel_;
   std::string failure_;
+  bool fetched_ = false;
 };
-
-enum class Next { kRequest, kClosed, kIdle };
-
-// Waits for the client's next request. An orderly close here, between
-// requests, is the normal end of a connection, unlike one inside a block.
-Next AwaitRequest(int fd, int timeout_ms) {
-  pollfd ready{fd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&ready, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return Next::kIdle;
-  char byte;
-  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return Next::kClosed;
-  return Next::kRequest;  // data, or a failure that reading reports
-}
 
 int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -112,7 +103,8 @@ int SocketServer::Listen() {
     throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
   int on = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 64) != 0)
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_fd_, options_.backlog) != 0)
     throw Exception(
         Format("Cannot listen on %s:%d: %s", options_.bind_address.c_str(), options_.port, std::strerror(errno)));
   socklen_t length = sizeof address;
@@ -141,6 +133,7 @@ void SocketServer::Run() {
   Clock::time_point resume{};
   while (!stopping_) {
     Reap(false);
+    ReportDroppedLogLines();
     const bool full = active_.load() >= options_.max_connections;
     const auto pause_left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now()).count();
     const bool paused = pause_ms > 0 && pause_left > 0;
@@ -205,8 +198,9 @@ int SocketServer::ReclaimSlot() {
   for (auto& connection : connections_) {
     if (connection->done) continue;
     if (connection->reclaimed) return -1;
-    int64_t since = connection->reading_since.load();
-    if (since != 0 && (!oldest || since < oldest_since)) {
+    if (!connection->reading) continue;  // serving a call, perhaps sending the file
+    int64_t since = connection->holding_since.load();
+    if (!oldest || since < oldest_since) {
       oldest = connection.get();
       oldest_since = since;
     }
@@ -229,6 +223,7 @@ bool SocketServer::Start(int fd, const std::string& peer) {
       connection->fd = fd;
     }
     connection->peer = peer;
+    connection->holding_since = SteadyNanoseconds();
     Connection& served = *connection;
     connections_.push_back(std::move(connection));
     ++active_;
@@ -266,46 +261,43 @@ void SocketServer::Serve(Connection& connection) {
   ThreadLogBudget log_budget(budget);
   std::string reason = "closed by the client";
   bool failed = false;
-  RefPtr<TSocketTransport> transport;
+  int fd;
+  {
+    MutexLock lock(connection.mutex);
+    fd = connection.fd;
+  }
   try {
-    int fd;
-    {
-      MutexLock lock(connection.mutex);
-      fd = connection.fd;
-    }
-    transport = TSocketTransport::FromConnectedSocket(fd);
-    transport->SetMaxBodySize(options_.max_request_bytes);
-    transport->SetReadTimeout(options_.idle_timeout_ms);
-    transport->SetWriteTimeout(options_.idle_timeout_ms);
-    transport->SetBlockTimeLimits(options_.request_time_floor_ms, options_.reply_time_floor_ms,
-                                  options_.min_transfer_rate);
+    ChannelLimits limits = options_.channel;
+    limits.request_wait_ms = options_.idle_timeout_ms;  // silence inside a request is no better than between them
+    BlockChannel channel(fd, limits);
     SharingBlock::Finder in_cache;
     if (payload_)
       in_cache = [payload = payload_](const uint8_t* bytes, size_t count, size_t* offset) {
         return payload->Holding(bytes, count, offset);
       };
-    ConnectionSender sender(transport.get());
+    ConnectionSender sender(channel);
     TDataBlockInterpreter interpreter(&sender, classes_, "Sockets");
+    interpreter.SetMaxLocalObjects(options_.max_objects);
     while (!stopping_ && sender.Failure().empty()) {
       int32_t action = -1;
       try {
-        connection.reading_since = SteadyNanoseconds();
-        const Next next = AwaitRequest(transport->ReadinessEvent(), options_.idle_timeout_ms);
-        if (next == Next::kClosed) break;
-        if (next == Next::kIdle) {
+        connection.reading = true;
+        const BlockChannel::Wait next = channel.AwaitRequest(options_.idle_timeout_ms);
+        if (next == BlockChannel::Wait::kClosed) break;
+        if (next == BlockChannel::Wait::kIdle) {
           reason = Format("silent for %d ms", options_.idle_timeout_ms);
           break;
         }
-        RefPtr<IDataBlock> block = transport->ReadBlock(false, 0);
-        connection.reading_since = 0;
-        if (!block) continue;
+        RefPtr<IDataBlock> block = channel.ReadRequest();
+        connection.reading = false;
         action = block->ReadSignature() & ActionMask;
         if (in_cache) block = MakeRef<SharingBlock>(std::move(block), in_cache);
         interpreter.HandleBlock(block);
+        if (sender.TakeFetched()) connection.holding_since = SteadyNanoseconds();
       } catch (const Exception& e) {
         // An error reply the client sends is raised by HandleBlock; every
         // other failure means the stream can no longer be trusted.
-        if (action == ActionError && sender.Failure().empty() && transport->IsOpen()) {
+        if (action == ActionError && sender.Failure().empty()) {
           if (MayLog(e.Message().size()))
             ConnectionLog("%s sent an error: %s", connection.peer.c_str(), LogSafeText(e.Message()).c_str());
           continue;
@@ -333,10 +325,9 @@ void SocketServer::Serve(Connection& connection) {
   }
   {
     MutexLock lock(connection.mutex);
-    if (!transport) close(connection.fd);  // never handed over
+    close(connection.fd);  // Run no longer shuts it down from here on
     connection.fd = -1;
   }
-  transport.reset();  // closes the socket, now that Run no longer shuts it down
   ConnectionLog("%s disconnected%s: %s", connection.peer.c_str(), failed ? " on error" : "", reason.c_str());
   --active_;
   connection.done = true;

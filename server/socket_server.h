@@ -11,6 +11,7 @@
 
 #include "protocol/class_catalog.h"
 #include "protocol/mutex.h"
+#include "server/block_channel.h"
 #include "server/payload_cache.h"
 #include "transport/class_registry.h"
 
@@ -22,18 +23,18 @@ struct SocketServerOptions {
   // Connections served at once; more wait in the listen queue, first come
   // first served, until a slot frees.
   int max_connections = 32;
-  int idle_timeout_ms = 30000;           // a silent client loses its slot after this
-  int32_t max_request_bytes = 16 << 20;  // requests are small; a larger size is hostile
-  // A request must arrive, and a reply be taken, at no less than
-  // `min_transfer_rate` bytes per second after a grace of the floor, so a
-  // client that trickles loses its slot soon after the floor while a slow
-  // honest one gets a 16 MiB request through (in about 4 minutes).
-  int32_t request_time_floor_ms = 10000;
-  int32_t reply_time_floor_ms = 10000;
-  int32_t min_transfer_rate = 64 << 10;
-  // While newcomers wait for a slot, a connection that has spent this long
-  // waiting for or receiving a request gives its slot up to them.
+  int backlog = 511;  // the listen queue, as common servers set it
+  // A client silent this long, between requests or inside one, loses its
+  // slot.
+  int idle_timeout_ms = 30000;
+  // Requests and replies; see ChannelLimits.
+  ChannelLimits channel;
+  // While newcomers wait, a connection that has held its slot this long
+  // without fetching the file (since it connected or since its last fetch)
+  // gives it up to them as soon as it waits for or receives a request.
   int reclaim_after_ms = 2000;
+  // Objects one connection may hold on the server at once.
+  int32_t max_objects = 4096;
   // What one connection may add to the log besides its connect and
   // disconnect lines: lines, and bytes of text the client supplied.
   int log_lines_per_connection = 100;
@@ -42,7 +43,7 @@ struct SocketServerOptions {
 
 // Accepts TCP connections and serves the remote call protocol on each, one
 // thread per connection, up to a bound; beyond it newcomers wait their turn,
-// and slots idling on a request are reclaimed for them. A connection that
+// and slots held without fetching are reclaimed for them. A connection that
 // misbehaves (bad bytes, huge sizes, silence, trickling, vanishing
 // mid-block) costs only itself; running short of descriptors, threads or memory costs only the
 // connection concerned, and the loop backs off until it eases.
@@ -75,9 +76,12 @@ class SocketServer {
     std::thread thread;
     // Set by the worker as it finishes; the accepting thread then joins it.
     std::atomic<bool> done{false};
-    // Steady clock (ns) since when it waits for or receives a request; 0
-    // while it serves one. Written by the worker, read by the accepting thread.
-    std::atomic<int64_t> reading_since{0};
+    // Whether it waits for or receives a request (rather than serving
+    // one), and since when (steady clock, ns) it holds its slot without
+    // having fetched the file. Written by the worker, read by the accepting
+    // thread.
+    std::atomic<bool> reading{false};
+    std::atomic<int64_t> holding_since{0};
     // Set by the accepting thread when it shuts the socket down for a newcomer.
     std::atomic<bool> reclaimed{false};
   };
@@ -85,8 +89,9 @@ class SocketServer {
   // Starts serving an accepted descriptor; false when no thread could be
   // had (the connection is then refused).
   bool Start(int fd, const std::string& peer);
-  // With newcomers waiting: shuts the connection down that has waited for
-  // or received a request the longest, once that exceeds reclaim_after_ms.
+  // With newcomers waiting: shuts down the connection that waits for or
+  // receives a request and has held its slot without fetching the longest,
+  // once that exceeds reclaim_after_ms.
   // Returns the milliseconds until one will, or -1 when none is pending.
   int ReclaimSlot();
   void Serve(Connection& connection);

@@ -142,9 +142,9 @@ class HostileClientTest : public ServedFileTest {
     fs::create_directories(dir_);
     for (int i = 0; content_.size() < 300000; ++i) content_ += "line " + std::to_string(i) + "\n";
     std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuiltProgram("tarnwick-server"), "--port", "0",
-                                                                      "--max-connections", "3", "--idle-timeout", "1",
-                                                                      (dir_ / "served.db").string()});
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{BuiltProgram("tarnwick-server"), "--port", "0", "--max-connections", "3",
+                                 "--idle-timeout", "1", "--log-rate", "0", (dir_ / "served.db").string()});
     port_ = std::stoi(server_->ReadLine(10000));
   }
   void TearDown() override {
@@ -303,8 +303,9 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
 }
 
 // A server in this process, with limits that tests can meet quickly: a
-// block must move at 2 MiB/s or better after 300 ms, and a slot is reclaimed
-// for a newcomer from a client that spent 500 ms on a request.
+// request must arrive at 2 MiB/s or better after 300 ms, a reply fails when
+// the client takes nothing of it for a second, and a slot is reclaimed for a
+// newcomer from a client that held it 500 ms without fetching.
 class PacedServerTest : public ServedFileTest {
  protected:
   static constexpr int32_t kMinRate = 2 << 20;
@@ -325,16 +326,17 @@ class PacedServerTest : public ServedFileTest {
   }
 
   void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
-    payload_ = std::make_shared<PayloadCache>(file.string(), 1);
+    payload_ = std::make_shared<PayloadCache>(file.string(), 1, 2);
     payload_->SetReadHook(std::move(read_hook));
     RegisterQuellbarServer(ClassRegistry::Instance(), payload_);
     SocketServerOptions options;
     options.port = 0;
     options.max_connections = 3;
     options.idle_timeout_ms = 60000;  // beyond what any wait here allows
-    options.request_time_floor_ms = 300;
-    options.reply_time_floor_ms = 300;
-    options.min_transfer_rate = kMinRate;
+    options.channel.request_grace_ms = 300;
+    options.channel.request_min_rate = kMinRate;
+    options.channel.send_timeout_ms = 1000;
+    options.channel.max_request_bytes = 16 << 20;
     options.reclaim_after_ms = 500;
     server_ = std::make_unique<SocketServer>(options, payload_);
     port_ = server_->Listen();
@@ -362,7 +364,7 @@ bool TrickleIsCut(int fd, const std::string& bytes, std::chrono::milliseconds pa
   return WaitUntil([fd] { return CutByServer(fd); }, std::chrono::seconds(5));
 }
 
-TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot) {
+TEST_F(PacedServerTest, ClientsTooSlowWithRequestsOrSilentOnRepliesLoseTheirConnection) {
   StartServer(dir_ / "served.db");
   ExpectGoodFetch();  // the payload is compressed and cached from here on
   const size_t reply_size = payload_->Get()->Size();
@@ -390,7 +392,7 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
          return CreateAnswered(fd);
        },
        true},
-      {"never reads its reply",
+      {"never reads its reply (the send time-out)",
        [&](int fd) {
          RequestPayload(fd);
          EXPECT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, std::chrono::seconds(20)))
@@ -426,17 +428,65 @@ TEST_F(PacedServerTest, ClientsTooSlowLoseTheirConnectionSlowButSteadyOnesDoNot)
   ExpectGoodFetch();
 }
 
+TEST_F(PacedServerTest, SlowReaderIsServedWhileItKeepsTaking) {
+  // Far below any sending rate the server could demand (about 10 KiB/s,
+  // some 13 s for the whole reply), with pauses shorter than the send
+  // time-out; the small receive buffer keeps the reply on the server's side.
+  content_.resize(128 << 10);
+  std::ofstream(dir_ / "small.db", std::ios::binary) << content_;
+  StartServer(dir_ / "small.db");
+  int fd = Connect(port_, 4096);
+  ASSERT_GE(fd, 0);
+  RequestPayload(fd);
+  uint8_t header[8];
+  ASSERT_TRUE(ReadExactly(fd, header, sizeof header));
+  size_t left = header[4] | header[5] << 8 | header[6] << 16 | static_cast<size_t>(header[7]) << 24;
+  EXPECT_GT(left, content_.size());
+  char piece[2048];
+  for (; left > 0; left -= std::min(left, sizeof piece)) {
+    ASSERT_TRUE(ReadExactly(fd, piece, std::min(left, sizeof piece))) << left << " bytes still to come";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  close(fd);
+  ExpectGoodFetch();
+}
+
 TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
   StartServer(dir_ / "served.db");
+  ExpectGoodFetch();  // compressed before the holders come
+  const std::string cheap = I32(0xDA10) + I32(8) + std::string(8, '\0');
+  const std::string large = I32(0xDA04) + I32(4 << 20) + std::string(4 << 20, '\0');
+  const auto silent = [](int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !CutByServer(fd);
+  };
   struct Case {
     const char* name;
-    std::string sent;  // once connected; the rest of a request never comes
-    bool trickles;     // then one more byte every 50 ms
+    std::string opening;                // sent once connected
+    std::function<bool(int fd)> round;  // then over and over; false once cut
   };
   const Case cases[] = {
-      {"silent once connected", "", false},
-      {"silent in the middle of a header", "\x04\xDA", false},
-      {"trickling a body that never ends", I32(0xDA04) + I32(1 << 20), true},
+      {"silent once connected", "", silent},
+      {"silent in the middle of a header", "\x04\xDA", silent},
+      {"trickling a body that never ends", I32(0xDA04) + I32(1 << 20),
+       [](int fd) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         return send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+       }},
+      {"cheap requests every 100 ms, each answered", "",
+       [&](int fd) {
+         int32_t signature;
+         std::string body;
+         if (!WriteAll(fd, cheap.data(), cheap.size()) || !ReadRawBlock(fd, &signature, &body)) return false;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return true;
+       }},
+      {"large requests nonstop", "",
+       [&](int fd) {
+         int32_t signature;
+         std::string body;
+         return WriteAll(fd, large.data(), large.size()) && ReadRawBlock(fd, &signature, &body);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,11 +499,11 @@ TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
         while (!stop) {
           int fd = Connect(port_);
           if (fd < 0) continue;
-          WriteAll(fd, c.sent.data(), c.sent.size());
-          while (!stop && !CutByServer(fd)) {
-            if (c.trickles && send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
+          timeval patience{5, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+          if (WriteAll(fd, c.opening.data(), c.opening.size()))
+            while (!stop && c.round(fd)) {
+            }
           close(fd);
         }
       });
@@ -464,6 +514,23 @@ TEST_F(PacedServerTest, ClientsHoldingEverySlotDoNotLockOutAnHonestOne) {
     for (auto& t : holders) t.join();
     ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 0; }, std::chrono::seconds(20)));
   }
+}
+
+TEST_F(PacedServerTest, AnnouncedRequestSizeCostsNothingUntilItArrives) {
+  StartServer(dir_ / "served.db");
+  ExpectGoodFetch();
+  const long before = StatusField(getpid(), "VmRSS");
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Connect(port_);
+    ASSERT_TRUE(WriteAll(fd, (I32(0xDA04) + I32(16 << 20) + "x").data(), 9));
+    clients.push_back(fd);
+  }
+  // Each is being read once the server's threads for them have started.
+  ASSERT_TRUE(WaitUntil([&] { return server_->ActiveConnections() == 3; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the byte be taken in
+  EXPECT_LT(StatusField(getpid(), "VmRSS") - before, 2048) << "KiB for three announced 16 MiB requests";
+  for (int fd : clients) close(fd);
 }
 
 TEST_F(PacedServerTest, StalledReadersShareTheCachedPayload) {

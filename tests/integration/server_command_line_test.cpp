@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -85,6 +89,8 @@ TEST_F(ServerCommandLineTest, BadCommandLinesEndWithOneLineAndStatusTwo) {
       {{"-l", "10", file}, "bad value '10' for -l/--level: 0 to 9 expected"},
       {{"--max-connections=0", file}, "bad value '0' for -c/--max-connections: 1 to 10000 expected"},
       {{"-t0", file}, "bad value '0' for -t/--idle-timeout: 1 to 86400 expected"},
+      {{"--send-timeout=0", file}, "bad value '0' for --send-timeout: 1 to 86400 expected"},
+      {{"--max-request-size=8", file}, "bad value '8' for --max-request-size: 64 to 2147483639 expected"},
       {{file, "--port"}, "option -p/--port needs a value"},
       {{"--quiet=1", file}, "option -q/--quiet takes no value"},
       {{"--verbose", file}, "unknown option '--verbose'"},
@@ -111,8 +117,11 @@ TEST_F(ServerCommandLineTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(result.exit_code, 0) << option;
     EXPECT_EQ(result.out.rfind("usage: tarnwick-server [OPTION]... [--] FILE\n", 0), 0u) << result.out;
     // Every option is listed in both forms.
-    for (const char* listed : {"-b, --bind=", "-p, --port=", "-l, --level=", "-c, --max-connections=",
-                               "-t, --idle-timeout=", "-q, --quiet", "-h, --help", "-V, --version"})
+    for (const char* listed :
+         {"-b, --bind=", "-p, --port=", "-l, --level=", "-c, --max-connections=", "-t, --idle-timeout=", "-q, --quiet",
+          "-h, --help", "-V, --version",
+          "--threads=", "--backlog=", "--reclaim-after=", "--send-timeout=", "--request-timeout=",
+          "--request-min-rate=", "--max-request-size=", "--max-objects=", "--log-rate=", "--connection-log-lines="})
       EXPECT_NE(result.out.find(listed), std::string::npos) << listed;
     EXPECT_EQ(result.err, "");
   }
@@ -127,6 +136,9 @@ TEST_F(ServerCommandLineTest, EveryOptionFormServes) {
       {"served.db", "-p", "0"},
       {"--bind=127.0.0.1", "--port=0", "--level=1", "--max-connections=2", "--idle-timeout=5", "--quiet", "served.db"},
       {"-b", "127.0.0.1", "-p", "0", "-l", "0", "-c", "2", "-t", "5", "-q", "served.db"},
+      {"--port=0", "--threads=3", "--backlog=8", "--reclaim-after=1", "--send-timeout=2", "--request-timeout=1",
+       "--request-min-rate=100", "--max-request-size=4096", "--max-objects=2", "--log-rate=5",
+       "--connection-log-lines=1", "served.db"},
       {"-qp0", "served.db"},
       {"-p", "0", "--", "-served.db"},
       {"-p", "0", "--", "--port"},
@@ -181,7 +193,7 @@ TEST_F(ServerCommandLineTest, LogHasOneLinePerEventWhateverClientsSend) {
   const std::string& log = result.err;
 
   // Every line starts with the time; the forged one is not among them.
-  std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2} [^\r\n]*");
+  std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z [^\r\n]*");
   size_t lines = 0;
   for (size_t start = 0; start < log.size(); ++lines) {
     size_t end = log.find('\n', start);
@@ -223,9 +235,92 @@ TEST_F(ServerCommandLineTest, QuietLogsOnlyTheServersOwnLines) {
   server.Signal(SIGTERM);
   auto result = server.Wait(10000);
   EXPECT_EQ(result.exit_code, 0);
-  std::string log = std::regex_replace(result.err, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1");
+  std::string log =
+      std::regex_replace(result.err, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "), "$1");
   EXPECT_EQ(
       log, "serving " + (dir_ / "served.db").string() + " on 127.0.0.1:" + port + "\nstopping on signal 15\nstopped\n");
+}
+
+TEST_F(ServerCommandLineTest, FileThatCannotBeServedStopsTheStartWithOneLineAndStatusOne) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir_ / "missing.db").string(), "The database file cannot be read: No such file or directory"},
+      {dir_.string(), "The database file is a directory, not a regular file"},
+      {(dir_ / "fifo").string(), "The database file is a FIFO, not a regular file"},  // whose open would block
+      {"/dev/zero", "The database file is a character device, not a regular file"},
+  };
+  for (const auto& [file, reason] : cases) {
+    SCOPED_TRACE(file);
+    auto result = RunProgram(ServerArgv({"--port=0", file}), 10000);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    std::string expected = "tarnwick-server: cannot serve '" + file + "': ";
+    expected += reason;
+    expected += '\n';
+    EXPECT_EQ(result.err, expected);
+  }
+}
+
+TEST_F(ServerCommandLineTest, FifoSwappedInFailsTheCallNotTheServerAndSignalsAreHandled) {
+  ChildProcess server(ServerArgv({"--port=0", (dir_ / "served.db").string()}));
+  const std::string port = server.ReadLine(10000);
+  ASSERT_FALSE(port.empty());
+  fs::rename(dir_ / "served.db", dir_ / "kept.db");
+  ASSERT_EQ(mkfifo((dir_ / "served.db").c_str(), 0600), 0);
+  auto fetch = RunProgram({BuiltProgram("Tarnwick"), "127.0.0.1", port, (dir_ / "copy.db").string()}, 30000);
+  EXPECT_EQ(fetch.exit_code, 1);
+  EXPECT_EQ(fetch.out, "error: The database file is a FIFO, not a regular file\r\n");
+  fs::remove(dir_ / "served.db");
+  fs::rename(dir_ / "kept.db", dir_ / "served.db");
+  ExpectGoodFetch(port);
+
+  // A hangup (of the terminal it runs on, or from an operator) changes
+  // nothing; SIGTERM stops it.
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.AwaitStderr("signal 1 (SIGHUP) ignored\n", 10000));
+  ExpectGoodFetch(port);
+  server.Signal(SIGTERM);
+  auto result = server.Wait(10000);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.err.find("stopped\n"), std::string::npos) << result.err;
+}
+
+// Clients reconnecting over and over to send error replies: the log grows
+// by the rate set for the whole server, whatever each connection's budget;
+// what is dropped is counted, and the text keeps its characters.
+TEST_F(ServerCommandLineTest, LogStaysWithinItsRateWhateverTheClients) {
+  ChildProcess server(ServerArgv({"--port=0", "--log-rate=10", (dir_ / "served.db").string()}));
+  const std::string port = server.ReadLine(10000);
+  ASSERT_FALSE(port.empty());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Client first(port);
+    // "café" in UTF-16: the last code unit is U+00E9.
+    ASSERT_TRUE(WriteRawBlock(first.fd, 0xDB01, I32(8) + I32(4) + std::string("c\0a\0f\0\xE9\0", 8)));
+  }
+  EXPECT_TRUE(server.AwaitStderr(" sent an error: caf\xC3\xA9\n", 10000));
+  std::vector<std::thread> flooders;
+  flooders.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    flooders.emplace_back([&port] {
+      for (int round = 0; round < 20; ++round) {
+        Client client(port);
+        for (int k = 0; k < 20; ++k) WriteRawBlock(client.fd, 0xDB01, Utf16Text("flood"));
+      }
+    });
+  }
+  for (auto& t : flooders) t.join();
+  // The count of dropped lines is told within about a second.
+  EXPECT_TRUE(server.AwaitStderr(" log lines dropped: more than the log rate\n", 10000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  server.Signal(SIGTERM);
+  auto result = server.Wait(10000);
+  EXPECT_EQ(result.exit_code, 0);
+  size_t connection_lines = 0;
+  for (size_t at = 0; (at = result.err.find("Z 127.0.0.1:", at)) != std::string::npos; ++at) ++connection_lines;
+  // One second's worth at the start, then ten a second.
+  EXPECT_LE(connection_lines, static_cast<size_t>(10 + 10 * seconds + 1)) << result.err;
+  EXPECT_GE(connection_lines, 10u);
 }
 
 }  // namespace

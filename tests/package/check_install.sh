@@ -5,12 +5,17 @@
 #     place; the pages render without a warning; the server tells the version.
 #   check_install.sh package BUILD VERSION WITH_ISAL: `cpack -G DEB` gives a
 #     .deb holding the same files, with zlib (and libisal when built in) among
-#     its dependencies. Skipped (77) where dpkg-deb is missing.
+#     its dependencies; lintian (installed from Debian when missing) finds
+#     no error in it, and systemd-analyze, where present, accepts its unit.
+#     Skipped (77) where dpkg-deb is missing.
 set -euo pipefail
 mode=$1 build=$2 version=$3 with_isal=$4
 
 files=(usr/bin/Tarnwick usr/bin/tarnwick-server usr/share/man/man1/Tarnwick.1.gz
-       usr/share/man/man1/tarnwick-server.1.gz usr/share/doc/tarnwick/README.md)
+       usr/share/man/man1/tarnwick-server.1.gz usr/share/doc/tarnwick/README.md
+       usr/share/doc/tarnwick/copyright usr/share/doc/tarnwick/changelog.gz
+       usr/lib/systemd/system/tarnwick-server.service)
+unit=usr/lib/systemd/system/tarnwick-server.service
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -65,6 +70,22 @@ case $mode in
       [[ $depends == *libisal* ]] || fail "igzip is built in, but libisal is not among the dependencies"
     else
       [[ $depends != *libisal* ]] || fail "libisal is a dependency of a zlib-only build"
+    fi
+    # Warnings kept are listed in README.md; errors fail.
+    source "$(dirname "$0")/../../scripts/lib/ensure_packages.sh"
+    ensure_packages lintian
+    lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" || fail "lintian found errors"
+    if command -v systemd-analyze >/dev/null; then
+      # The unit as installed, but with its program and its manual page
+      # looked up in the unpacked package.
+      mkdir "$work/unit"
+      sed "s#/usr/bin/tarnwick-server#$work/root/usr/bin/tarnwick-server#" "$work/root/$unit" \
+        >"$work/unit/tarnwick-server.service"
+      man_check=--man=yes
+      command -v man >/dev/null || man_check=--man=no
+      out=$(MANPATH="$work/root/usr/share/man" systemd-analyze verify $man_check "$work/unit/tarnwick-server.service" 2>&1) ||
+        fail "systemd-analyze: $out"
+      [ -z "$out" ] || fail "systemd-analyze warns: $out"
     fi
     ;;
   *)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/exceptions.h"
+#include "server/parallel_deflate.h"
 #include "tests/support/expect_failure.h"
 
 namespace tarnwick {
@@ -127,6 +128,29 @@ TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {
   testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The server is stopping");
   EXPECT_LT(last_read, static_cast<int64_t>(fs::file_size(path_))) << "the file was read through";
   testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The server is stopping");
+}
+
+TEST_F(PayloadCacheTest, PayloadTooLargeIsRefusedOncePerChangeOfTheFile) {
+  PayloadCache cache(path_.string(), 6, 2, 4096);
+  int reads = 0;
+  cache.SetReadHook([&](int64_t) { ++reads; });
+  testing::ExpectFailure<EOutputTooLarge>([&] { cache.Get(); }, "The database file is too large to serve");
+  const int reads_first = reads;
+  EXPECT_GT(reads_first, 0);
+  testing::ExpectFailure<EOutputTooLarge>([&] { cache.Get(); }, "The database file is too large to serve");
+  EXPECT_EQ(reads, reads_first) << "compressed again though unchanged";
+  Write(Content(1000, 'd'));
+  const std::string now = Read();
+  EXPECT_TRUE(Inflate(cache.Get(), now.size()) == now);
+}
+
+TEST_F(PayloadCacheTest, FileThatIsNoLongerRegularFailsTheCall) {
+  PayloadCache cache(path_.string(), 6);
+  cache.Get();
+  fs::remove(path_);
+  fs::create_directory(path_);
+  testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The database file is a directory, not a regular file");
+  fs::remove(path_);
 }
 
 }  // namespace

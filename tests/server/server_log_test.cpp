@@ -53,7 +53,7 @@ TEST(LogSafeTextTest, CutsLongTextsAtWholeCharactersAndSaysSo) {
 
 // Drops the time stamp of each captured line, so the lines can be compared.
 std::string WithoutTimes(const std::string& log) {
-  return std::regex_replace(log, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1");
+  return std::regex_replace(log, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z "), "$1");
 }
 
 class ServerLogTest : public ::testing::Test {
@@ -69,7 +69,8 @@ TEST_F(ServerLogTest, EveryLineIsTimedAndControlCharactersCannotEndIt) {
   CaptureStderr();
   ServerLog("serving %s", "odd\nname\r.db");
   std::string log = GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(log, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} serving odd\\\\x0aname\\\\x0d\\.db\n")))
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z serving odd\\\\x0aname\\\\x0d\\.db\n")))
       << log;
 }
 

@@ -94,6 +94,50 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
   }
 }
 
+TEST(ServerOptionsTest, EveryLimitIsAnOptionWithItsDefaultAndRange) {
+  struct Case {
+    const char* option;
+    int default_value;  // as the option reads
+    int low, high;
+    int (*get)(const ServerCommandLine&);  // in the option's unit
+  };
+  const Case cases[] = {
+      {"--threads", 0, 1, 256, [](const ServerCommandLine& c) { return c.threads; }},
+      {"--backlog", 511, 1, 65535, [](const ServerCommandLine& c) { return c.socket.backlog; }},
+      {"--reclaim-after", 2, 1, 86400, [](const ServerCommandLine& c) { return c.socket.reclaim_after_ms / 1000; }},
+      {"--send-timeout", 60, 1, 86400,
+       [](const ServerCommandLine& c) { return c.socket.channel.send_timeout_ms / 1000; }},
+      {"--request-timeout", 20, 1, 86400,
+       [](const ServerCommandLine& c) { return c.socket.channel.request_grace_ms / 1000; }},
+      {"--request-min-rate", 500, 1, 1 << 30,
+       [](const ServerCommandLine& c) { return static_cast<int>(c.socket.channel.request_min_rate); }},
+      {"--max-request-size", 1 << 20, 64, 0x7FFFFFF7,
+       [](const ServerCommandLine& c) { return static_cast<int>(c.socket.channel.max_request_bytes); }},
+      {"--max-objects", 4096, 1, 1000000,
+       [](const ServerCommandLine& c) { return static_cast<int>(c.socket.max_objects); }},
+      {"--log-rate", 100, 0, 1000000, [](const ServerCommandLine& c) { return c.log_rate; }},
+      {"--connection-log-lines", 100, 0, 1000000,
+       [](const ServerCommandLine& c) { return c.socket.log_lines_per_connection; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(c.get(Parse({"f"})), c.default_value);
+    for (int value : {c.low, c.high}) {
+      ServerCommandLine command = Parse({std::string(c.option) + "=" + std::to_string(value), "f"});
+      ASSERT_EQ(command.action, Action::kServe) << command.error;
+      EXPECT_EQ(c.get(command), value);
+      EXPECT_EQ(c.get(Parse({c.option, std::to_string(value), "f"})), value);
+    }
+    const std::string range = std::to_string(c.low) + " to " + std::to_string(c.high) + " expected";
+    for (long long bad : {static_cast<long long>(c.low) - 1, static_cast<long long>(c.high) + 1}) {
+      ServerCommandLine command = Parse({std::string(c.option) + "=" + std::to_string(bad), "f"});
+      EXPECT_EQ(command.action, Action::kError);
+      EXPECT_EQ(command.error,
+                "bad value '" + std::to_string(bad) + "' for " + c.option + ": " + range + " (see --help)");
+    }
+  }
+}
+
 TEST(ServerOptionsTest, HelpAndVersionNeedNoFile) {
   const std::pair<std::vector<std::string>, Action> cases[] = {
       {{"-h"}, Action::kHelp},           {{"--help"}, Action::kHelp},           {{"-V"}, Action::kVersion},

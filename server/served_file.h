@@ -1,0 +1,16 @@
+#ifndef TARNWICK_SERVER_SERVED_FILE_H_
+#define TARNWICK_SERVER_SERVED_FILE_H_
+
+#include <string>
+
+namespace tarnwick {
+
+// Opens the served file for reading and returns the descriptor (the caller
+// closes it). The open never blocks: a FIFO, or a device whose open would
+// wait, is opened without waiting and then refused like every other file
+// that is not a regular one. Raises Exception saying what is wrong with it.
+int OpenServedFile(const std::string& path);
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_SERVER_SERVED_FILE_H_
