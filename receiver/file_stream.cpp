@@ -252,7 +252,7 @@ void TFileStream::Open(TempFile temp_file) {
     dir_fd_.Reset();
     // The directory is closed to us but the file itself is not: it is
     // written in place, as it cannot be replaced.
-    if (exists && (error == EACCES || error == EPERM || error == EROFS)) return OpenStaged(resolved.string());
+    if (exists && (error == EACCES || error == EPERM)) return OpenStaged(resolved.string());
     ThrowCreateError(file_name, error);
   }
   if (exists) CopyOwnerAndMode(fd_.Get(), target);
@@ -287,7 +287,7 @@ void TFileStream::OpenStaged(const std::string& path) {
 }
 
 void TFileStream::CopyStagedIntoTarget(int staged_fd) {
-  // From here the old content is gone; the copy is not cut short by a quit.
+  // The target changes from here on, so a quit no longer cuts this short.
   if (!CopyWholeFile(staged_fd, target_fd_.Get()) || ::fsync(target_fd_.Get()) != 0 || !target_fd_.Close()) {
     throw EWriteError("Stream write error");
   }

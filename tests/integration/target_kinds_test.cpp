@@ -222,8 +222,9 @@ std::optional<std::string> TargetKindsTest::RunCell(Kind kind, Failure failure) 
   std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + stage.string()};
   // A directory closed to us needs a user whom the directory's mode binds.
   if (kind == Kind::kInPlace && root) {
+    if (!fs::exists("/usr/bin/setpriv")) return "no setpriv to drop root's privileges";
     const std::string nobody = std::to_string(kNobody);
-    argv.insert(argv.end(), {"setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"});
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"});
   }
   argv.insert(argv.end(), {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), target.string()});
   ChildProcess tool(argv);

@@ -472,11 +472,15 @@ TEST_P(InflaterDifferentialTest, BlocksLongerThanTheWalkMayHold) {
     c = static_cast<char>(144 + (x >> 24) % 112);  // nine bits each
   }
   const std::string lead = SampleText(40000);
+  // Written once: the literals take a while, one bit at a time. The big
+  // block starts byte-aligned after the zlib header and the stored block.
+  const size_t header_byte = 2 + 1 + 4 + lead.size();
+  testing::DeflateWriter before_end;
+  before_end.StoredBlock(false, lead);
+  before_end.FixedBlock(false);
+  before_end.Literals(big);
   auto stream = [&](bool big_is_last, bool damaged) {
-    testing::DeflateWriter w;
-    w.StoredBlock(false, lead);
-    w.FixedBlock(big_is_last);
-    w.Literals(big);
+    testing::DeflateWriter w = before_end;
     if (damaged) w.Match(257, 0, 30, 0);  // distance code 30 does not exist
     w.End();
     std::string inflated = lead + big;
@@ -486,7 +490,9 @@ TEST_P(InflaterDifferentialTest, BlocksLongerThanTheWalkMayHold) {
       w.End();
       inflated += inflated.substr(inflated.size() - 30000, 258);
     }
-    return w.Finish(inflated);
+    std::string compressed = w.Finish(inflated);
+    if (big_is_last) compressed[header_byte] = static_cast<char>(compressed[header_byte] | 1);  // BFINAL
+    return compressed;
   };
   const std::string last = stream(true, false);
   ASSERT_GT(last.size(), size_t{16} << 20);
