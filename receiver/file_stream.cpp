@@ -31,8 +31,10 @@ constexpr int kMaxLinks = 40;
 // There is no notice of a FIFO's reader arriving, so its open is retried.
 constexpr int kFifoRetryMs = 20;
 
-// A replacing file is written back in steps of this size as it is written.
+// A replacing file is written back in steps of this size as it is written,
+// with at most this many steps under way.
 constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+constexpr int64_t kWriteBackDepth = 4;
 
 // The part of a target's name that a hidden name repeats, so that its length
 // does not depend on the target's.
@@ -296,9 +298,11 @@ void TFileStream::CopyStagedIntoTarget(int staged_fd) {
 void TFileStream::WriteBackWritten() noexcept {
   while (written_ - written_back_ >= kWriteBackStep) {
     ::sync_file_range(fd_.Get(), written_back_, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
-    // Waiting for the step before keeps what is dirty to about two steps.
-    if (written_back_ >= kWriteBackStep) {
-      ::sync_file_range(fd_.Get(), written_back_ - kWriteBackStep, kWriteBackStep,
+    // Waiting for a step some way back bounds what is dirty without making
+    // the inflater wait whenever the disk is busy for a moment.
+    const int64_t waited_for = written_back_ - kWriteBackDepth * kWriteBackStep;
+    if (waited_for >= 0) {
+      ::sync_file_range(fd_.Get(), waited_for, kWriteBackStep,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
     written_back_ += kWriteBackStep;
