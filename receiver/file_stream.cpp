@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -28,6 +30,15 @@ constexpr int kMaxLinks = 40;
 
 // There is no notice of a FIFO's reader arriving, so its open is retried.
 constexpr int kFifoRetryMs = 20;
+
+// A replacing file is written back in steps of this size as it is written,
+// with at most this many steps under way.
+constexpr int64_t kWriteBackStep = int64_t{8} << 20;
+constexpr int64_t kWriteBackDepth = 4;
+
+// The part of a target's name that a hidden name repeats, so that its length
+// does not depend on the target's.
+constexpr size_t kHiddenNameStem = 32;
 
 std::string AbsolutePath(const std::string& file_name) {
   std::error_code ec;
@@ -54,17 +65,22 @@ fs::path FollowLinks(fs::path path) {
   return path;
 }
 
-// ".<target>.XXXXXX", cut to fit a file name.
+// ".<start of target>.XXXXXX": the target's first bytes, cut at a UTF-8
+// character's start, tell whose file it is; a whole long name might not fit
+// beside the target, and a cut inside a character is no valid name on file
+// systems that store UTF-16.
 std::string HiddenName(const std::string& target) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string suffix = ".";
-  for (int i = 0; i < 6; ++i) suffix += kLetters[random() % (sizeof kLetters - 1)];
+  size_t stem = std::min(target.size(), kHiddenNameStem);
+  while (stem > 0 && stem < target.size() && (static_cast<unsigned char>(target[stem]) & 0xC0) == 0x80) --stem;
   // Appended, not prefixed: g++ 12 at -O3 raises a false -Wrestrict on
   // "." + std::string.
   std::string name = ".";
-  name += target.substr(0, NAME_MAX - 1 - suffix.size());
-  return name + suffix;
+  name += target.substr(0, stem);
+  name += '.';
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return name;
 }
 
 // Runs `attempt` on fresh hidden names until it succeeds (a result of 0 or
@@ -101,6 +117,73 @@ bool StickyDirectoryRefusesReplacing(int dir_fd, const struct stat& target) {
   if (fstat(dir_fd, &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
   uid_t us = geteuid();
   return us != 0 && target.st_uid != us && dir.st_uid != us;
+}
+
+// Where a target written in place is staged: $TMPDIR, else /tmp.
+std::string StagingDirectory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
+// An unnamed file in `dir`, or one whose name is dropped at once where the
+// file system cannot make unnamed files; -1 with errno set on failure.
+int OpenStagingFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  std::string pattern = dir + "/.tarnwick-stage.XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+// Copies all of `from` (from its start) over `to`, which ends up that long.
+// Room for it is taken first where the file system allows, so that a full
+// disk leaves `to` as it was. False with errno set on failure.
+bool CopyWholeFile(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return false;
+  if (st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return false;
+  }
+  off_t in = 0, out = 0;
+  // The kernel copies without a trip through us where it can.
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, &in, to, &out, size_t{1} << 30, 0);
+    if (n == 0) return ::ftruncate(to, st.st_size) == 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::unique_ptr<char[]> buffer(new char[size_t{1} << 20]);
+  for (;;) {
+    ssize_t n = ::pread(from, buffer.get(), size_t{1} << 20, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return ::ftruncate(to, st.st_size) == 0;
+    in += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = ::pwrite(to, buffer.get() + done, static_cast<size_t>(n - done), out);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) {
+        if (m == 0) errno = ENOSPC;
+        return false;
+      }
+      done += m;
+      out += m;
+    }
+  }
+}
+
+// Flushes a directory's entries; best effort, as the rename is done by now.
+void FlushDirectory(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) {
+    // The new content is in place; a late report would only mislead.
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -142,14 +225,13 @@ void TFileStream::Open(TempFile temp_file) {
   }
   target_name_ = resolved.filename().string();
   if (target_name_.empty() || target_name_ == "." || target_name_ == "..") return OpenDirectly(file_name, false);
-  if (target_name_.size() > NAME_MAX) ThrowCreateError(file_name, ENAMETOOLONG);
 
   const fs::path dir = resolved.parent_path();
   dir_fd_.Reset(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd_.Get() < 0) ThrowCreateError(file_name, errno);
   if (exists && StickyDirectoryRefusesReplacing(dir_fd_.Get(), target)) {
     dir_fd_.Reset();
-    return OpenDirectly(resolved.string(), false);
+    return OpenStaged(resolved.string());
   }
 
   int error = 0;
@@ -172,7 +254,7 @@ void TFileStream::Open(TempFile temp_file) {
     dir_fd_.Reset();
     // The directory is closed to us but the file itself is not: it is
     // written in place, as it cannot be replaced.
-    if (exists && (error == EACCES || error == EPERM)) return OpenDirectly(resolved.string(), false);
+    if (exists && (error == EACCES || error == EPERM)) return OpenStaged(resolved.string());
     ThrowCreateError(file_name, error);
   }
   if (exists) CopyOwnerAndMode(fd_.Get(), target);
@@ -190,6 +272,40 @@ void TFileStream::OpenDirectly(const std::string& path, bool fifo) {
     // ENXIO: a FIFO that nobody reads yet.
     if (error != ENXIO || !fifo) ThrowCreateError(file_name_, error);
     WaitUnlessQuit(-1, kFifoRetryMs);
+  }
+}
+
+void TFileStream::OpenStaged(const std::string& path) {
+  target_fd_.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (target_fd_.Get() < 0) ThrowCreateError(file_name_, errno);
+  staging_dir_ = StagingDirectory();
+  fd_.Reset(OpenStagingFile(staging_dir_));
+  if (fd_.Get() < 0) {
+    int error = errno;
+    target_fd_.Reset();
+    throw EFCreateError(Format("Cannot create file \"%s\". Cannot stage it in %s: %s", AbsolutePath(file_name_).c_str(),
+                               staging_dir_.c_str(), SystemErrorText(error).c_str()));
+  }
+}
+
+void TFileStream::CopyStagedIntoTarget(int staged_fd) {
+  // The target changes from here on, so a quit no longer cuts this short.
+  if (!CopyWholeFile(staged_fd, target_fd_.Get()) || ::fsync(target_fd_.Get()) != 0 || !target_fd_.Close()) {
+    throw EWriteError("Stream write error");
+  }
+}
+
+void TFileStream::WriteBackWritten() noexcept {
+  while (written_ - written_back_ >= kWriteBackStep) {
+    ::sync_file_range(fd_.Get(), written_back_, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
+    // Waiting for a step some way back bounds what is dirty without making
+    // the inflater wait whenever the disk is busy for a moment.
+    const int64_t waited_for = written_back_ - kWriteBackDepth * kWriteBackStep;
+    if (waited_for >= 0) {
+      ::sync_file_range(fd_.Get(), waited_for, kWriteBackStep,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    written_back_ += kWriteBackStep;
   }
 }
 
@@ -221,7 +337,19 @@ void TFileStream::Discard() noexcept {
 }
 
 void TFileStream::Commit() {
-  if (dir_fd_.Get() < 0 || fd_.Get() < 0) return;
+  if (fd_.Get() < 0) return;
+  if (Staged()) {
+    CopyStagedIntoTarget(fd_.Get());
+    fd_.Reset();
+    return;
+  }
+  if (dir_fd_.Get() < 0) return;
+  // On the disk before it has the name, so that a crash leaves the old or
+  // the new content.
+  if (::fsync(fd_.Get()) != 0) {
+    Discard();
+    throw EWriteError("Stream write error");
+  }
   if (unnamed_) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
     if (WithHiddenName(target_name_, &hidden_name_, [&](const char* name) {
@@ -240,10 +368,30 @@ void TFileStream::Commit() {
   }
   if (::renameat(dir_fd_.Get(), hidden_name_.c_str(), dir_fd_.Get(), target_name_.c_str()) != 0) {
     int error = errno;
+    // A bind-mounted file, or one on another file system than its
+    // directory's, cannot be renamed over: what was written is copied in.
+    if (error == EBUSY || error == EXDEV) {
+      target_fd_.Reset(::openat(dir_fd_.Get(), target_name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+      Fd written;
+      written.Reset(::openat(dir_fd_.Get(), hidden_name_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (target_fd_.Get() >= 0 && written.Get() >= 0) {
+        try {
+          CopyStagedIntoTarget(written.Get());
+        } catch (...) {
+          Discard();
+          throw;
+        }
+        Discard();
+        return;
+      }
+      error = errno;
+      target_fd_.Reset();
+    }
     Discard();
     ThrowCreateError(file_name_, error);
   }
   hidden_name_.clear();
+  FlushDirectory(dir_fd_.Get());
 }
 
 int32_t TFileStream::Read(void*, int32_t) { return 0; }
@@ -254,14 +402,22 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
     ssize_t n = ::write(fd_.Get(), static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
     if (n > 0) {
       done += static_cast<int32_t>(n);
+      written_ += n;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitUnlessQuit(fd_.Get(), -1);
+    } else if (Staged()) {
+      // A fetch that would fit the target must not fail for no clear reason.
+      int error = n < 0 ? errno : ENOSPC;
+      throw EWriteError(
+          Format("Stream write error: no room to stage \"%s\" in %s (%s); set TMPDIR to a directory with room",
+                 AbsolutePath(file_name_).c_str(), staging_dir_.c_str(), SystemErrorText(error).c_str()));
     } else {
       break;  // a full disk, or a reader that has gone: the caller sees what was taken
     }
   }
+  if (dir_fd_.Get() >= 0) WriteBackWritten();
   return done;
 }
 

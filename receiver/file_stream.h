@@ -16,16 +16,24 @@ class QuitWake;
 // A regular file, or a name that does not exist yet, is left alone until
 // Commit: the bytes go to a file with no name in the target's directory (or
 // to a hidden one beside it where the file system cannot make unnamed
-// files), and Commit renames it over the target in one step. An existing
-// target's permission bits, and its owner where the system allows, carry
-// over; a symbolic link is followed and what it names is replaced. Dying
-// without Commit leaves the target as it was and no file behind.
+// files), and Commit flushes it to the disk, renames it over the target in
+// one step and flushes the directory, so that after a crash the target holds
+// its old or its new content. An existing target's permission bits, and its
+// owner where the system allows, carry over; a symbolic link is followed and
+// what it names is replaced. Dying without Commit leaves the target as it
+// was and no file behind.
+//
+// An existing file that cannot be renamed over (its directory is closed to
+// us, or the rename fails as it does for a bind-mounted file) keeps its
+// content until Commit too: the bytes are staged, in an unnamed file in
+// $TMPDIR (or /tmp) or beside it, and copied into the target at Commit. A
+// write error during that copy leaves the target cut.
 //
 // Anything else (a FIFO, a pipe, a terminal, /dev/null, another device) is
-// written directly, as is an existing file whose directory we may not write
-// in. Opening a FIFO waits for its reader and a write waits for room; a quit
-// request ends either wait with the quit failure. A reader that has gone
-// makes the write come up short.
+// written directly, and after a failure its reader has what was written up
+// to then. Opening a FIFO waits for its reader and a write waits for room; a
+// quit request ends either wait with the quit failure. A reader that has
+// gone makes the write come up short.
 class TFileStream : public TStream {
  public:
   enum class TempFile { kUnnamedWherePossible, kHiddenName };
@@ -40,26 +48,38 @@ class TFileStream : public TStream {
 
   // Puts what was written in the target's place. Raises EWriteError "Stream
   // write error" when the system reports a late write failure as the file
-  // is closed, EFCreateError as above when the name cannot be taken; the
-  // target is then as it was. Nothing to do for a file written directly.
+  // is flushed or closed, EFCreateError as above when the name cannot be
+  // taken; the target is then as it was, unless the failure came while a
+  // staged copy was being copied into it. Nothing to do for a file written
+  // directly.
   void Commit();
 
   // Always 0: the file is never read back.
   int32_t Read(void* buffer, int32_t count) override;
   // Reports the bytes actually taken, so a full disk or a reader that has
   // gone shows as a short count (and WriteBuffer then raises "Stream write
-  // error").
+  // error"). A staging area that runs out of room raises EWriteError naming
+  // it, so that the user can point TMPDIR elsewhere.
   int32_t Write(const void* buffer, int32_t count) override;
   // Returns the new position, or -1 when the system refuses the move.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
 
   const std::string& FileName() const noexcept { return file_name_; }
-  bool WritesDirectly() const noexcept { return dir_fd_.Get() < 0; }
+  bool WritesDirectly() const noexcept { return dir_fd_.Get() < 0 && target_fd_.Get() < 0; }
+  // Whether the payload is staged and copied into the target at Commit.
+  bool Staged() const noexcept { return target_fd_.Get() >= 0; }
 
  private:
   // Chooses between replacing the target and writing it directly.
   void Open(TempFile temp_file);
   void OpenDirectly(const std::string& path, bool fifo);
+  // For a target written in place: holds it open and stages the bytes.
+  void OpenStaged(const std::string& path);
+  // Copies what was written into the target and flushes it.
+  void CopyStagedIntoTarget(int staged_fd);
+  // Starts writing back what was written in steps as it comes, so that
+  // dirty pages stay few and the flush at Commit is short.
+  void WriteBackWritten() noexcept;
   // Waits until `fd` (if any) takes more, or for `timeout_ms` (-1: no
   // limit). Raises the quit failure once a quit was requested.
   void WaitUnlessQuit(int fd, int timeout_ms);
@@ -88,6 +108,12 @@ class TFileStream : public TStream {
   std::string hidden_name_;  // in dir_fd_, while the file has that name
   bool unnamed_ = false;
   Fd fd_;
+  // The target itself, while the bytes are staged for it.
+  Fd target_fd_;
+  std::string staging_dir_;
+  // Bytes written through fd_, and how many of them are being written back.
+  int64_t written_ = 0;
+  int64_t written_back_ = 0;
   // Made for the first wait; the wake-up goes before its descriptor.
   Fd wake_fd_;
   std::unique_ptr<QuitWake> quit_wake_;

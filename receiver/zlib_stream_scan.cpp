@@ -363,17 +363,20 @@ class StreamWalk {
     const uint64_t bit = in_.BitsUsed();
     const uint64_t out = out_;
     const size_t from = static_cast<size_t>(bit / 8);
-    if (feed_ && (in_.Padded() || in_size_ < std::min(size_, from + kReadAhead))) {
-      in_size_ = WaitFor(from + kReadAhead);
+    const size_t longest = feed_ ? std::max<size_t>(feed_->LongestBlock(), 1) : size_;
+    const size_t ahead = std::min(kReadAhead, longest);
+    if (feed_ && (in_.Padded() || in_size_ < std::min(size_, from + ahead))) {
+      in_size_ = WaitFor(from + ahead);
       in_.Restart(in_size_, bit);
     }
     for (;;) {
       const bool ok = part();
       if (ok && in_.InsideData()) return true;
       // A fault seen in bytes that were all in stands; so does anything
-      // once the whole stream is in.
-      if (Stopped() || in_size_ >= size_ || (!ok && !in_.Padded())) return false;
-      in_size_ = WaitFor(std::max(in_size_ + kReadAhead, from + 2 * (in_size_ - from)));
+      // once the whole stream is in. A part longer than the walk may hold
+      // is left to the inflater that follows without looking ahead.
+      if (Stopped() || in_size_ >= size_ || (!ok && !in_.Padded()) || in_size_ - from >= longest) return false;
+      in_size_ = WaitFor(std::min(from + longest, std::max(in_size_ + kReadAhead, from + 2 * (in_size_ - from))));
       in_.Restart(in_size_, bit);
       out_ = out;
     }

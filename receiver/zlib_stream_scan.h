@@ -33,6 +33,11 @@ class ZlibScanFeed {
   // The blocks up to bit `end_bit` of the stream are plain and inflate to
   // `out` bytes; `last` when the final block ended there.
   virtual void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) = 0;
+  // How many bytes from its start the walk may wait for to see one block
+  // whole. A longer block ends the walk there, as if it were not plain, so
+  // that an inflater needing no look-ahead reads it and its bytes need not
+  // be held: as many as the transport may run ahead.
+  virtual size_t LongestBlock() const { return size_t{16} << 20; }
 };
 
 // Walks the stream at `data` block by block and symbol by symbol, as zlib
@@ -47,7 +52,8 @@ class ZlibScanFeed {
 //  - length code 284 with all extra bits set (zlib reads it as 258);
 //  - any stream that runs past `size`.
 // Never reads outside data[0, size), nor, with a feed, bytes not yet in: a
-// block that runs past them is walked again once more have come.
+// block that runs past them is walked again once more have come, up to the
+// feed's LongestBlock.
 // Once `stop` (when given) is set, by another thread, the walk stops soon
 // and reports the stream as not plain.
 ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const std::atomic<bool>* stop = nullptr,

@@ -57,6 +57,8 @@ sigset_t QuitSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a dropped remote login.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -127,6 +129,8 @@ void ThrowIfQuitRequested() {
       throw Exception("Interrupted by SIGINT");
     case SIGTERM:
       throw Exception("Interrupted by SIGTERM");
+    case SIGHUP:
+      throw Exception("Interrupted by SIGHUP");
     default:
       throw Exception("Interrupted");
   }

@@ -8,7 +8,7 @@
 
 namespace tarnwick {
 
-// SIGINT and SIGTERM tell the process to quit. They are blocked in the
+// SIGINT, SIGTERM and SIGHUP tell the process to quit. They are blocked in the
 // calling thread, and so in every thread started after it, and one thread of
 // our own waits for them. A quit is recorded for good (QuitRequested), every
 // reply queue that waits gets a quit entry and every registered wake-up is
@@ -25,7 +25,7 @@ void RemoveQuitSignalHandling();
 // Returns whether a reply queue was waiting.
 bool RequestQuit(int signal_number = 0);
 bool QuitRequested();
-// Raises Exception "Interrupted by SIGTERM" (SIGINT, or plain "Interrupted"
+// Raises Exception "Interrupted by SIGTERM" (SIGINT, SIGHUP, or plain "Interrupted"
 // when no signal brought it) once a quit was requested.
 void ThrowIfQuitRequested();
 // Forgets a recorded quit, for a process that runs several fetches.

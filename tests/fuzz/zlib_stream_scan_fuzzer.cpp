@@ -7,10 +7,12 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "receiver/zlib_stream_scan.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -39,6 +41,27 @@ bool WithIsal(const uint8_t* data, size_t size, std::string* output) {
 }
 #endif
 
+// Hands the walk only the bytes it asks for, as a transport that keeps just
+// ahead of it would, and lets it hold blocks of `longest` bytes at most.
+class ShortFeed : public ZlibScanFeed {
+ public:
+  ShortFeed(size_t size, size_t longest) : size_(size), longest_(longest) {}
+  size_t WaitFor(size_t end) override { return std::min(end, size_); }
+  bool MayGoOn(size_t) override { return true; }
+  void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) override { found.push_back({end_bit, out, last}); }
+  size_t LongestBlock() const override { return longest_; }
+
+  struct Found {
+    uint64_t end_bit, out;
+    bool last;
+  };
+  std::vector<Found> found;
+
+ private:
+  size_t size_;
+  size_t longest_;
+};
+
 }  // namespace
 }  // namespace tarnwick::fuzz
 
@@ -49,6 +72,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const testing::ZlibVerdict zlib = testing::AskZlib(std::string(reinterpret_cast<const char*>(data), size));
   // zlib never stops inside the blocks found plain.
   FUZZ_CHECK(zlib.output.size() >= scan.plain_size);
+
+  // Walked as bytes that arrive, with a limit on the block held (from the
+  // last byte): what it finds plain is a start of what the whole walk finds,
+  // and no block it finds plain is longer than the limit.
+  if (size > 0) {
+    ShortFeed feed(size, 16 + size_t{data[size - 1]} * 4);
+    const ZlibStreamScan fed = ScanZlibStream(data, size, nullptr, &feed);
+    FUZZ_CHECK(fed.plain_size <= scan.plain_size);
+    FUZZ_CHECK(!fed.plain || (scan.plain && fed.inflated_size == scan.inflated_size));
+    uint64_t from_bit = 16;  // after the header
+    for (const ShortFeed::Found& f : feed.found) {
+      FUZZ_CHECK(f.end_bit > from_bit && f.end_bit - from_bit < 8 * (feed.LongestBlock() + 1));
+      FUZZ_CHECK(f.out <= scan.plain_size);
+      from_bit = f.end_bit;
+    }
+  }
   if (!scan.plain) return 0;
 
   FUZZ_CHECK_MSG(zlib.ended || zlib.message == "incorrect data check", zlib.message);

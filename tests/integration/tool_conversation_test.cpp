@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,19 +21,12 @@
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
 #include "support/wait_until.h"
+#include "support/zlib_compress.h"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Deflate(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 6);
-  out.resize(size);
-  return out;
-}
 
 const std::string kContent = [] {
   std::string s;

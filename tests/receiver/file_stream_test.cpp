@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,42 +287,160 @@ std::optional<std::string> Unprivileged(const std::function<std::string()>& body
   return result;
 }
 
-TEST_F(FileStreamTest, TargetsWeMayNotWriteAreReportedAndAFileInALockedDirectoryIsWrittenInPlace) {
+TEST_F(FileStreamTest, TargetsWeMayNotWriteAreReportedAndAFileInALockedDirectoryIsStagedThenCopiedIn) {
   fs::permissions(dir_, fs::perms(0755));
   std::ofstream(dir_ / "readonly.db") << "old";
   fs::permissions(dir_ / "readonly.db", fs::perms(0444));
   fs::create_directory(dir_ / "locked");
-  std::ofstream(dir_ / "locked" / "writable.db") << "old";
+  std::ofstream(dir_ / "locked" / "writable.db") << "old content";
   fs::permissions(dir_ / "locked" / "writable.db", fs::perms(0666));
   fs::permissions(dir_ / "locked", fs::perms(0555));
+  // The staging area, empty again once the stream is gone.
+  fs::create_directory(dir_ / "stage");
+  fs::permissions(dir_ / "stage", fs::perms(01777));
+  setenv("TMPDIR", (dir_ / "stage").c_str(), 1);
 
   struct Case {
     fs::path target;
+    bool commit;
     std::string outcome;
+    std::string content_after;
   };
   const Case cases[] = {
-      {dir_ / "readonly.db", "Cannot create file \"" + (dir_ / "readonly.db").string() + "\". Permission denied"},
-      {dir_ / "new.db", "Cannot create file \"" + (dir_ / "new.db").string() + "\". Permission denied"},
-      {dir_ / "locked" / "writable.db", "written in place"},
+      {dir_ / "readonly.db", true, "Cannot create file \"" + (dir_ / "readonly.db").string() + "\". Permission denied",
+       "old"},
+      {dir_ / "new.db", true, "Cannot create file \"" + (dir_ / "new.db").string() + "\". Permission denied", ""},
+      {dir_ / "locked" / "writable.db", false, "staged", "old content"},
+      {dir_ / "locked" / "writable.db", true, "staged", "new"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(::testing::Message() << c.target << " commit " << c.commit);
     std::optional<std::string> outcome = Unprivileged([&] {
       std::string message = FailureMessage([&] {
         TFileStream stream(c.target.string());
         stream.WriteBuffer("new", 3);
-        if (!stream.WritesDirectly()) throw Exception("replaced");
+        if (!stream.Staged()) throw Exception("not staged");
+        if (Contents(c.target) != "old content") throw Exception("written before the commit");
+        if (c.commit) stream.Commit();
       });
-      return message.empty() ? "written in place" : message;
+      return message.empty() ? "staged" : message;
     });
     if (!outcome) GTEST_SKIP() << "cannot drop root's privileges here";
     EXPECT_EQ(*outcome, c.outcome);
+    if (!c.content_after.empty()) {
+      EXPECT_EQ(Contents(c.target), c.content_after);
+    }
+    EXPECT_EQ(Entries(dir_ / "stage"), std::set<std::string>{});
   }
-  EXPECT_EQ(Contents(dir_ / "readonly.db"), "old");
+  unsetenv("TMPDIR");
   EXPECT_FALSE(fs::exists(dir_ / "new.db"));
-  EXPECT_EQ(Contents(dir_ / "locked" / "writable.db"), "new");
   EXPECT_EQ(Entries(dir_ / "locked"), (std::set<std::string>{"writable.db"}));
   fs::permissions(dir_ / "locked", fs::perms(0755));
+}
+
+// A tmpfs of `bytes` at `at`, unmounted with the object; Mounted() is false
+// where this process may not mount.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(FileStreamTest, AStagingAreaTooSmallSaysSoAndLeavesTheTarget) {
+  SmallFileSystem small(dir_ / "stage", size_t{64} * 1024);
+  if (!small.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::permissions(dir_, fs::perms(0755));
+  fs::create_directory(dir_ / "locked");
+  std::ofstream(dir_ / "locked" / "writable.db") << "old content";
+  fs::permissions(dir_ / "locked" / "writable.db", fs::perms(0666));
+  fs::permissions(dir_ / "locked", fs::perms(0555));
+  setenv("TMPDIR", (dir_ / "stage").c_str(), 1);
+  std::optional<std::string> outcome = Unprivileged([&] {
+    return FailureMessage([&] {
+      TFileStream stream((dir_ / "locked" / "writable.db").string());
+      std::string data(1 << 20, 'x');
+      stream.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+      stream.Commit();
+    });
+  });
+  unsetenv("TMPDIR");
+  fs::permissions(dir_ / "locked", fs::perms(0755));
+  if (!outcome) GTEST_SKIP() << "cannot drop root's privileges here";
+  EXPECT_EQ(*outcome, "Stream write error: no room to stage \"" + (dir_ / "locked" / "writable.db").string() +
+                          "\" in " + (dir_ / "stage").string() +
+                          " (No space left on device); set TMPDIR to a directory with room");
+  EXPECT_EQ(Contents(dir_ / "locked" / "writable.db"), "old content");
+  EXPECT_EQ(Entries(dir_ / "stage"), std::set<std::string>{});
+}
+
+TEST_F(FileStreamTest, ABindMountedTargetIsCopiedIntoAtCommit) {
+  std::ofstream(dir_ / "source.db") << "old content";
+  std::ofstream(dir_ / "bound.db") << "";
+  if (mount((dir_ / "source.db").c_str(), (dir_ / "bound.db").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "no commit");
+    TFileStream stream((dir_ / "bound.db").string());
+    stream.WriteBuffer("new", 3);
+    if (commit) stream.Commit();
+    EXPECT_EQ(Contents(dir_ / "bound.db"), commit ? "new" : "old content");
+  }
+  umount2((dir_ / "bound.db").c_str(), MNT_DETACH);
+  EXPECT_EQ(Contents(dir_ / "source.db"), "new");
+  EXPECT_EQ(Entries(dir_), (std::set<std::string>{"source.db", "bound.db"}));
+}
+
+TEST_F(FileStreamTest, HiddenNamesAreShortAndCutBetweenCharacters) {
+  // "é" is 2 bytes, "€" 3, "𝄞" 4: cuts at every offset within a character.
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  auto repeat = [](const std::string& piece, size_t bytes) {
+    std::string s;
+    while (s.size() + piece.size() <= bytes) s += piece;
+    return s;
+  };
+  const Case cases[] = {
+      {"short", "a.db"},
+      {"ascii at the limit", std::string(NAME_MAX, 'n')},
+      {"two-byte characters", repeat("\xC3\xA9", NAME_MAX)},
+      {"three-byte characters", "x" + repeat("\xE2\x82\xAC", NAME_MAX - 1)},
+      {"four-byte characters", "xy" + repeat("\xF0\x9D\x84\x9E", NAME_MAX - 2)},
+      {"four-byte characters, shifted", "xyz" + repeat("\xF0\x9D\x84\x9E", NAME_MAX - 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / c.target;
+    TFileStream stream(target.string(), TempFile::kHiddenName);
+    stream.WriteBuffer("abc", 3);
+    std::set<std::string> entries = Entries(dir_);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string hidden = *entries.begin();
+    EXPECT_LE(hidden.size(), 40u);
+    const std::string stem = hidden.substr(1, hidden.size() - 8);
+    EXPECT_EQ(c.target.compare(0, stem.size(), stem), 0) << hidden;
+    EXPECT_TRUE(stem.size() == c.target.size() || (static_cast<unsigned char>(c.target[stem.size()]) & 0xC0) != 0x80)
+        << "cut inside a character: " << hidden;
+    stream.Commit();
+    EXPECT_EQ(Contents(target), "abc");
+    EXPECT_EQ(Entries(dir_), std::set<std::string>{c.target});
+    fs::remove(target);
+  }
 }
 
 TEST_F(FileStreamTest, ANameThatCannotBeTakenAtCommitLeavesNothingBehind) {

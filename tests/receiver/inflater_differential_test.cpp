@@ -460,6 +460,58 @@ TEST_P(InflaterDifferentialTest, ReadsAndBlocksLargerThanTheOutputKeptAtATime) {
   }
 }
 
+TEST_P(InflaterDifferentialTest, BlocksLongerThanTheWalkMayHold) {
+  // Blocks of more compressed bytes than the walk waits for are inflated by
+  // zlib from their start, so that they need not be held whole: the reads
+  // are those of zlib alone, whether the block is the last or not, whole,
+  // cut or damaged inside.
+  std::string big(size_t{15} << 20, '\0');
+  uint32_t x = 77;
+  for (char& c : big) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(144 + (x >> 24) % 112);  // nine bits each
+  }
+  const std::string lead = SampleText(40000);
+  // Written once: the literals take a while, one bit at a time. The big
+  // block starts byte-aligned after the zlib header and the stored block.
+  const size_t header_byte = 2 + 1 + 4 + lead.size();
+  testing::DeflateWriter before_end;
+  before_end.StoredBlock(false, lead);
+  before_end.FixedBlock(false);
+  before_end.Literals(big);
+  auto stream = [&](bool big_is_last, bool damaged) {
+    testing::DeflateWriter w = before_end;
+    if (damaged) w.Match(257, 0, 30, 0);  // distance code 30 does not exist
+    w.End();
+    std::string inflated = lead + big;
+    if (!big_is_last) {
+      w.FixedBlock(true);
+      w.Copy(258, 30000);
+      w.End();
+      inflated += inflated.substr(inflated.size() - 30000, 258);
+    }
+    std::string compressed = w.Finish(inflated);
+    if (big_is_last) compressed[header_byte] = static_cast<char>(compressed[header_byte] | 1);  // BFINAL
+    return compressed;
+  };
+  const std::string last = stream(true, false);
+  ASSERT_GT(last.size(), size_t{16} << 20);
+  const std::string not_last = stream(false, false);
+  struct Case {
+    const char* name;
+    std::string compressed;
+  };
+  const Case cases[] = {{"the last block", last},
+                        {"a block before the last", not_last},
+                        {"cut inside it", not_last.substr(0, not_last.size() / 2)},
+                        {"damaged at its end", stream(false, true)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSame(c.compressed, ReadsOf(16384));
+    if (HasFailure()) return;
+  }
+}
+
 TEST_P(InflaterDifferentialTest, StreamCutAtEveryLength) {
   // Several blocks, matches across them, and the trailer.
   const std::string data = SampleText(6000) + RandomBytes(500) + SampleText(6000, 9);
