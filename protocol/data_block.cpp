@@ -98,6 +98,11 @@ RefPtr<ByteBuffer> TDataBlock::ShareBody(int32_t count, size_t* offset) {
   return block_stream_.Buffer();
 }
 
+RefPtr<ByteBuffer> TDataBlock::StillArriving() const {
+  const RefPtr<ByteBuffer>& bytes = block_stream_.Buffer();
+  return bytes && !bytes->Complete() ? bytes : nullptr;
+}
+
 int32_t TDataBlock::LoadPacket(const void* buffer, int32_t length, bool check_length) {
   if (length < BlockHeaderSize) throw Exception("Invalid data packet");
   const auto* bytes = static_cast<const uint8_t*>(buffer);

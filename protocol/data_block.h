@@ -55,6 +55,10 @@ class IDataBlock : public RefCounted {
     (void)offset;
     return nullptr;
   }
+
+  // The block's bytes while its body is still arriving; null once they are
+  // all in, or when the block never arrived in pieces.
+  virtual RefPtr<ByteBuffer> StillArriving() const { return nullptr; }
 };
 
 class TDataBlock : public IDataBlock {
@@ -78,6 +82,7 @@ class TDataBlock : public IDataBlock {
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
   int32_t ReadRemaining() const override;
   RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
+  RefPtr<ByteBuffer> StillArriving() const override;
 
  private:
   void WriteSizeField();

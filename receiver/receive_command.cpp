@@ -26,9 +26,9 @@ constexpr uint8_t kReadDBFileDescriptor[] = {
     0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd', 'D', 'B', 'F', 'i', 'l', 'e', 0x00};
 
 // Frees the output file (which drops it unless it was committed), then the
-// connection. The connection is closed
-// explicitly first so that a failure to close reaches the caller; freeing an
-// already closed connection has nothing left to fail.
+// connection. The connection is closed explicitly first so that a failure
+// to close reaches the caller: closing reads a reply still arriving to its
+// end, and a failure of its transfer replaces the one being handled.
 void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnection>& connection) {
   output.reset();
   if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
@@ -86,14 +86,12 @@ int ReceiveCommand(int argc, char** argv) {
       // Only now, after the call has returned, is the output file made; a
       // regular target takes its name only once everything has succeeded.
       ThrowIfQuitRequested();
-      try {
-        output = std::make_unique<TFileStream>(file_name);
-      } catch (...) {
-        // The reply may still be coming; a transfer that fails outranks this.
-        AwaitPayloadArrival(payload);
-        throw;
-      }
+      output = std::make_unique<TFileStream>(file_name);
       UnpackPayload(payload, payload_size, *output);
+      // The file takes its name only once the whole reply is in: a transfer
+      // that fails after the payload fails the fetch too. On every failure,
+      // closing the connection waits for the reply likewise (see Release).
+      connection->AwaitReply();
       ThrowIfQuitRequested();
       output->Commit();
 
