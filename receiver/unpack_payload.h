@@ -26,10 +26,12 @@ constexpr int32_t OutputChunkSize = 16384;
 // output that takes fewer bytes than given EWriteError "Stream write error".
 // A size of 0 writes nothing and succeeds.
 //
-// Two back ends inflate: `inflater` (igzip by default, when built in) reads
-// what a walk through the stream, on a second thread, has found plain, and
-// zlib reads the rest (the final block, and anything odd or damaged) and
-// judges every fault, so the result is zlib's whatever the back end.
+// With `inflater` other than zlib (the default is igzip where it is built
+// in, see DefaultInflater), that back end reads what a walk through the
+// stream, on a second thread, has found plain, and zlib reads the rest (the
+// final block, and anything odd or damaged) and judges every fault; with
+// zlib, or a back end that is not built in, zlib reads it all. The result is
+// zlib's whatever the back end.
 //
 // The array's bytes may still be arriving (a reply taken apart while it
 // comes): they are then inflated as they come and given back once used, and

@@ -177,6 +177,7 @@ void TStreamedConnection::OpenTransport() {
   if (transport_thread_ || direct_transport_) StopTransport();
   RefPtr<ITransport> transport = MakeTransport();
   if (!transport) return;
+  transport->SetCancellation(cancel_);
   if (!support_callbacks_) {
     direct_transport_ = std::move(transport);
     direct_transport_->SetOpen(true);
@@ -204,13 +205,9 @@ void TStreamedConnection::CloseAfterFailure() {
 }
 
 void TStreamedConnection::AwaitReply() {
-  RefPtr<ByteBuffer> bytes = std::move(reply_in_flight_);
-  if (!bytes) return;
-  constexpr size_t kPiece = size_t{1} << 20;
-  for (size_t in = 0; in < bytes->Size();) {
-    in = bytes->WaitFor(in + kPiece);
-    bytes->GiveBack(in);
-  }
+  ByteReader reply = std::move(reply_in_flight_);
+  reply_in_flight_.Reset();
+  reply.ReadToEnd();
 }
 
 void TStreamedConnection::CloseTransport() {
@@ -225,7 +222,7 @@ void TStreamedConnection::CloseTransport() {
 }
 
 void TStreamedConnection::StopTransport() {
-  reply_in_flight_ = nullptr;
+  reply_in_flight_.Reset();
   if (RefPtr<TTransportThread> thread = transport_thread_) {
     thread->Stop(TransportStopTimeout);
     transport_thread_.reset();

@@ -166,6 +166,10 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // Nothing to do when it arrived whole already.
   void AwaitReply();
 
+  // Every wait of the transports made from now on (socket, arriving bytes)
+  // ends with the reason `cancel` is cancelled with.
+  void SetCancellation(RefPtr<Cancellation> cancel) { cancel_ = std::move(cancel); }
+
  protected:
   void OpenConnection() override;
   void CloseConnection() override;
@@ -205,7 +209,8 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   RefPtr<ITransport> direct_transport_;
   RefPtr<HandOffQueue> reply_queue_;
   // The bytes of the reply last handed out while it was still arriving.
-  RefPtr<ByteBuffer> reply_in_flight_;
+  ByteReader reply_in_flight_;
+  RefPtr<Cancellation> cancel_;
 };
 
 // The connection to a socket server: where it listens.

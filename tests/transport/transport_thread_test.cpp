@@ -315,7 +315,7 @@ TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
 
 TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBlock) {
   // Far more than the distance the thread may keep ahead of a reader.
-  const std::string body(3 * ByteBuffer::kArrivalWindow, 'z');
+  const std::string body(3 * Arrival::kWindow, 'z');
   Peer peer([&](PeerConnection& c) {
     // Sends until the tool's side goes away.
     const std::string bytes = BlockBytes(0xDB02, body);
