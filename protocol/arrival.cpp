@@ -28,7 +28,7 @@ size_t Arrival::WaitFor(size_t end) {
   end = std::min(end, size_);
   size_t in = filled_.load(std::memory_order_acquire);
   if (in >= end) return in;
-  Cancellation::Wake wake(cancel_, [this] {
+  Cancellation::Wake wake(cancel_, [this](const std::exception_ptr&) {
     MutexLock lock(mutex_);
     changed_.NotifyAll();
   });
@@ -63,7 +63,7 @@ void Arrival::Passed(ByteBuffer& bytes, size_t end) noexcept {
 }
 
 size_t Arrival::WaitForRoom(const ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline) {
-  Cancellation::Wake wake(cancel_, [this] {
+  Cancellation::Wake wake(cancel_, [this](const std::exception_ptr&) {
     MutexLock lock(mutex_);
     changed_.NotifyAll();
   });

@@ -11,11 +11,24 @@
 
 namespace tarnwick {
 
-Cancellation::Cancellation() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Cancellation::Cancellation(RefPtr<Cancellation> parent)
+    : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), parent_(std::move(parent)) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (!parent_) return;
+  parent_wake_ = std::make_unique<Wake>(parent_, [this](const std::exception_ptr& reason) { Cancel(reason); });
+  if (parent_->Cancelled()) {
+    try {
+      parent_->ThrowIfCancelled();
+    } catch (...) {
+      Cancel(std::current_exception());
+    }
+  }
 }
 
-Cancellation::~Cancellation() { close(fd_); }
+Cancellation::~Cancellation() {
+  parent_wake_.reset();
+  close(fd_);
+}
 
 void Cancellation::Cancel(std::exception_ptr reason) noexcept {
   MutexLock lock(mutex_);
@@ -25,7 +38,7 @@ void Cancellation::Cancel(std::exception_ptr reason) noexcept {
   const uint64_t one = 1;
   // Stays readable: the counter is never read back.
   [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
-  for (std::function<void()>& wake : wakes_) wake();
+  for (Wake::Call& wake : wakes_) wake(reason_);
 }
 
 void Cancellation::ThrowIfCancelled() const {
@@ -38,8 +51,7 @@ void Cancellation::ThrowIfCancelled() const {
   std::rethrow_exception(reason);
 }
 
-Cancellation::Wake::Wake(const RefPtr<Cancellation>& cancellation, std::function<void()> wake)
-    : cancellation_(cancellation.get()) {
+Cancellation::Wake::Wake(const RefPtr<Cancellation>& cancellation, Call wake) : cancellation_(cancellation.get()) {
   if (!cancellation_) return;
   MutexLock lock(cancellation_->mutex_);
   entry_ = cancellation_->wakes_.insert(cancellation_->wakes_.end(), std::move(wake));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 
 #include "protocol/mutex.h"
 #include "protocol/ref_counted.h"
@@ -17,8 +18,9 @@ namespace tarnwick {
 // their length. Any thread may cancel (not a signal handler).
 class Cancellation : public RefCounted {
  public:
-  // Raises std::system_error when no descriptor can be had.
-  Cancellation();
+  // Raises std::system_error when no descriptor can be had. With a
+  // `parent`, it is cancelled (with the same reason) when the parent is.
+  explicit Cancellation(RefPtr<Cancellation> parent = nullptr);
   ~Cancellation() override;
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
@@ -31,28 +33,31 @@ class Cancellation : public RefCounted {
   // Polls readable once cancelled.
   int Fd() const noexcept { return fd_; }
 
-  // While it lives, a Cancel calls `wake` on the cancelling thread. A wait
-  // makes it first and then tests Cancelled() with its own condition, so no
-  // cancel slips between the two. `wake` must not take a lock that is held
-  // while a Wake is made or destroyed.
+  // While it lives, a Cancel calls `wake` with the reason, on the
+  // cancelling thread. A wait makes it first and then tests Cancelled() with
+  // its own condition, so no cancel slips between the two. `wake` must not
+  // take a lock that is held while a Wake is made or destroyed.
   class Wake {
    public:
-    Wake(const RefPtr<Cancellation>& cancellation, std::function<void()> wake);
+    using Call = std::function<void(const std::exception_ptr& reason)>;
+    Wake(const RefPtr<Cancellation>& cancellation, Call wake);
     ~Wake();
     Wake(const Wake&) = delete;
     Wake& operator=(const Wake&) = delete;
 
    private:
     Cancellation* cancellation_;
-    std::list<std::function<void()>>::iterator entry_;
+    std::list<Call>::iterator entry_;
   };
 
  private:
   mutable Mutex mutex_;
   std::atomic<bool> cancelled_{false};
   std::exception_ptr reason_ GUARDED_BY(mutex_);
-  std::list<std::function<void()>> wakes_ GUARDED_BY(mutex_);
+  std::list<Wake::Call> wakes_ GUARDED_BY(mutex_);
   int fd_ = -1;
+  const RefPtr<Cancellation> parent_;
+  std::unique_ptr<Wake> parent_wake_;
 };
 
 }  // namespace tarnwick

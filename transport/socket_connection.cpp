@@ -177,8 +177,9 @@ void TStreamedConnection::OpenTransport() {
   if (transport_thread_ || direct_transport_) StopTransport();
   RefPtr<ITransport> transport = MakeTransport();
   if (!transport) return;
-  transport->SetCancellation(cancel_);
+
   if (!support_callbacks_) {
+    transport->SetCancellation(cancel_);
     direct_transport_ = std::move(transport);
     direct_transport_->SetOpen(true);
     return;
@@ -188,7 +189,7 @@ void TStreamedConnection::OpenTransport() {
   reply_queue_->Purge([](const HandOffEntry& entry) {
     return entry.kind == HandOffKind::kQuit ? HandOffQueue::Verdict::kDrop : HandOffQueue::Verdict::kLeave;
   });
-  RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport));
+  RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport), cancel_);
   thread->SetEndNotice([this] { TransportEnded(); });
   transport_thread_ = thread;
   thread->WaitUntilReady();

@@ -228,8 +228,8 @@ void TSocketTransport::ReceiveArriving() {
       throw;
     }
     if (room <= arriving_.Filled()) {
-      // Held back by slow readers. The socket may have been shut down
-      // (to stop us) or reset meanwhile; that ends the block too.
+      // Held back by slow readers (a stop or quit ends the room wait
+      // itself). A socket reset or closed meanwhile ends the block too.
       pollfd entry{socket_->SocketHandle(), 0, 0};
       if (entry.fd == INVALID_SOCKET || (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))))
         throw ESocketConnectionError(kReadError);
