@@ -3,13 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/mutex.h"
+#include "protocol/arrival.h"
 
 namespace tarnwick {
 
@@ -38,125 +36,14 @@ uint8_t* MapLarge(size_t capacity) {
   return data;
 }
 
-// Every arriving buffer shares one lock and one wake-up: at most a few are
-// in flight at a time, and interrupting all waits then takes one notify.
-struct Arrivals {
-  Mutex mutex;
-  CondVar changed;
-  std::exception_ptr interrupt GUARDED_BY(mutex);
-};
-// Never destroyed: the thread that watches for quit signals may outlive main.
-Arrivals& AllArrivals() {
-  static auto* shared = new Arrivals;
-  return *shared;
-}
-
-// A filler with no room left looks this often whether its readers are gone.
-constexpr std::chrono::milliseconds kRoomRecheck{100};
-
 }  // namespace
 
-struct ByteBuffer::Arrival {
-  // Stored under the shared mutex, so a waiter cannot miss a change; read
-  // without it on the fast paths.
-  std::atomic<size_t> filled{0};
-  size_t needed GUARDED_BY(AllArrivals().mutex) = 0;      // the furthest any reader has asked for or passed
-  size_t given_back GUARDED_BY(AllArrivals().mutex) = 0;  // memory below this went back to the system
-  std::exception_ptr failure GUARDED_BY(AllArrivals().mutex);
-};
-
-RefPtr<ByteBuffer> ByteBuffer::CreateArriving(size_t size, size_t filled) noexcept {
-  RefPtr<ByteBuffer> buffer = Create(size);
-  if (!buffer) return nullptr;
-  buffer->arrival_.reset(new (std::nothrow) Arrival);
-  if (!buffer->arrival_) return nullptr;
-  buffer->arrival_->filled.store(std::min(filled, size), std::memory_order_relaxed);
-  return buffer;
-}
-
-size_t ByteBuffer::WaitForArrival(size_t end) const {
-  Arrival& a = *arrival_;
-  end = std::min(end, size_);
-  size_t in = a.filled.load(std::memory_order_acquire);
-  if (in >= end) return in;
-  MutexLock lock(AllArrivals().mutex);
-  if (a.needed < end) {
-    a.needed = end;
-    AllArrivals().changed.NotifyAll();  // the filler may be held back short of it
-  }
-  for (;;) {
-    in = a.filled.load(std::memory_order_acquire);
-    if (in >= end) return in;
-    if (a.failure) std::rethrow_exception(a.failure);
-    if (AllArrivals().interrupt) std::rethrow_exception(AllArrivals().interrupt);
-    AllArrivals().changed.Wait(AllArrivals().mutex);
-  }
-}
-
-bool ByteBuffer::Complete() const noexcept {
-  return !arrival_ || arrival_->filled.load(std::memory_order_acquire) >= size_;
-}
-
-void ByteBuffer::GiveBack(size_t end) noexcept {
-  if (!arrival_) return;
-  Arrival& a = *arrival_;
-  size_t from, to;
-  {
-    MutexLock lock(AllArrivals().mutex);
-    end = std::min(end, a.filled.load(std::memory_order_relaxed));
-    if (a.needed < end) {
-      a.needed = end;
-      AllArrivals().changed.NotifyAll();
-    }
-    // Whole huge pages only, so that the mapping keeps its large pages.
-    from = a.given_back;
-    to = mapped_ ? end & ~(kHugePage - 1) : from;
-    if (to <= from) return;
-    a.given_back = to;
-  }
+size_t ByteBuffer::Discard(size_t from, size_t to) noexcept {
+  // Whole huge pages only, so that the mapping keeps its large pages.
+  to = mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
+  if (to <= from) return from;
   madvise(data_ + from, to - from, MADV_DONTNEED);
-}
-
-size_t ByteBuffer::WaitForRoom() const {
-  Arrival& a = *arrival_;
-  MutexLock lock(AllArrivals().mutex);
-  for (;;) {
-    if (a.failure) std::rethrow_exception(a.failure);
-    const size_t in = a.filled.load(std::memory_order_relaxed);
-    // The filler's own reference is the last one: nobody reads any more.
-    if (RefCount() <= 1) return size_;
-    const size_t allowed = std::min(size_, a.needed + std::min(kArrivalWindow, size_));
-    if (allowed > in) return allowed;
-    AllArrivals().changed.WaitUntil(AllArrivals().mutex, std::chrono::steady_clock::now() + kRoomRecheck);
-  }
-}
-
-void ByteBuffer::Arrived(size_t end) noexcept {
-  Arrival& a = *arrival_;
-  {
-    MutexLock lock(AllArrivals().mutex);
-    a.filled.store(std::min(end, size_), std::memory_order_release);
-  }
-  AllArrivals().changed.NotifyAll();
-  // Bytes nobody will read need no memory.
-  if (RefCount() <= 1) GiveBack(end);
-}
-
-void ByteBuffer::Fail(std::exception_ptr failure) noexcept {
-  if (!arrival_) return;
-  {
-    MutexLock lock(AllArrivals().mutex);
-    if (!arrival_->failure) arrival_->failure = std::move(failure);
-  }
-  AllArrivals().changed.NotifyAll();
-}
-
-void ByteBuffer::InterruptArrivals(std::exception_ptr reason) noexcept {
-  {
-    MutexLock lock(AllArrivals().mutex);
-    if (!AllArrivals().interrupt) AllArrivals().interrupt = std::move(reason);
-  }
-  AllArrivals().changed.NotifyAll();
+  return to;
 }
 
 RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {

@@ -23,13 +23,13 @@ TDataBlock::TDataBlock(RefPtr<ByteBuffer> bytes) {
   block_stream_.Adopt(std::move(bytes), 0, size);
 }
 
-RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<ByteBuffer>* bytes) {
+RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<Cancellation> cancel,
+                                        ArrivalFiller* filler) {
   const size_t size = static_cast<size_t>(body_size) + BlockHeaderSize;
-  RefPtr<ByteBuffer> buffer = ByteBuffer::CreateArriving(size, BlockHeaderSize);
+  RefPtr<ByteBuffer> buffer = Arrival::CreateBuffer(size, BlockHeaderSize, std::move(cancel), filler);
   if (!buffer) return nullptr;
   std::memcpy(buffer->Data(), &signature, 4);
   std::memcpy(buffer->Data() + 4, &body_size, 4);
-  *bytes = buffer;
   return RefPtr<IDataBlock>(new TDataBlock(std::move(buffer)));
 }
 
@@ -78,11 +78,8 @@ int32_t TDataBlock::ReadData(void* destination, int32_t count) {
   if (count <= 0) return 0;
   int64_t available = block_stream_.Size() - read_cursor_;
   int32_t n = static_cast<int32_t>(std::clamp<int64_t>(available, 0, count));
-  if (n > 0) {
-    const size_t end = block_stream_.Offset() + static_cast<size_t>(read_cursor_) + static_cast<size_t>(n);
-    block_stream_.Buffer()->WaitFor(end);
-    std::memcpy(destination, block_stream_.Memory() + read_cursor_, static_cast<size_t>(n));
-  }
+  block_stream_.SetPosition(read_cursor_);
+  n = block_stream_.Read(destination, n);
   read_cursor_ += n;
   return n;
 }
@@ -96,6 +93,11 @@ RefPtr<ByteBuffer> TDataBlock::ShareBody(int32_t count, size_t* offset) {
   *offset = block_stream_.Offset() + static_cast<size_t>(read_cursor_);
   read_cursor_ += count;
   return block_stream_.Buffer();
+}
+
+ByteReader TDataBlock::StillArriving() const {
+  ByteReader bytes = block_stream_.Bytes();
+  return bytes.Arriving() ? bytes : ByteReader();
 }
 
 int32_t TDataBlock::LoadPacket(const void* buffer, int32_t length, bool check_length) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "protocol/arrival.h"
 #include "protocol/memory_stream.h"
 #include "protocol/ref_counted.h"
 
@@ -55,6 +56,10 @@ class IDataBlock : public RefCounted {
     (void)offset;
     return nullptr;
   }
+
+  // The block's bytes while its body is still arriving; empty once they are
+  // all in, or when the block never arrived in pieces.
+  virtual ByteReader StillArriving() const { return ByteReader(); }
 };
 
 class TDataBlock : public IDataBlock {
@@ -78,6 +83,7 @@ class TDataBlock : public IDataBlock {
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
   int32_t ReadRemaining() const override;
   RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
+  ByteReader StillArriving() const override;
 
  private:
   void WriteSizeField();
@@ -90,9 +96,10 @@ class TDataBlock : public IDataBlock {
 inline RefPtr<IDataBlock> NewDataBlock() { return RefPtr<IDataBlock>(new TDataBlock()); }
 
 // A received block with `signature` whose `body_size` body bytes are still
-// to arrive; `*bytes` is where they go (after the 8 header bytes, which are
-// in). Null when the memory cannot be had.
-RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<ByteBuffer>* bytes);
+// to arrive; `*filler` puts them in (after the 8 header bytes, which are in).
+// `cancel` ends the waits for them. Null when the memory cannot be had.
+RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<Cancellation> cancel,
+                                        ArrivalFiller* filler);
 
 }  // namespace tarnwick
 

@@ -14,8 +14,7 @@ namespace {
 int32_t TMemoryStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || position_ >= size_) return 0;
   size_t n = std::min(static_cast<size_t>(count), size_ - position_);
-  buffer_->WaitFor(offset_ + position_ + n);
-  std::memcpy(buffer, Memory() + position_, n);
+  std::memcpy(buffer, Bytes().At(position_, n), n);
   position_ += n;
   return static_cast<int32_t>(n);
 }
@@ -65,10 +64,10 @@ void TMemoryStream::MakeWritable(size_t size) {
   if (buffer_ && !buffer_->Shared() && offset_ == 0) return;
   // Only the bytes that stay are copied: cutting a shared stream short is cheap.
   size_t keep = std::min(size, size_);
-  if (buffer_ && keep > 0) buffer_->WaitFor(offset_ + keep);
+  const uint8_t* kept = keep > 0 ? Bytes().At(0, keep) : nullptr;
   RefPtr<ByteBuffer> own = ByteBuffer::Create(size);
   if (!own) OutOfMemory();
-  if (keep > 0) std::memcpy(own->Data(), Memory(), keep);
+  if (keep > 0) std::memcpy(own->Data(), kept, keep);
   own->ResizeExact(keep);
   buffer_ = std::move(own);
   offset_ = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
 #include "protocol/stream.h"
 
@@ -13,7 +14,7 @@ namespace tarnwick {
 // another holder already has (a block body, an array's storage) without
 // copying; before it writes into shared bytes it makes a copy of its own.
 // Over bytes that are still arriving, reading waits for them; Memory() does
-// not.
+// not, and is for a stream that owns its bytes (it wrote them) only.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -39,6 +40,9 @@ class TMemoryStream : public TStream {
   void Adopt(RefPtr<ByteBuffer> buffer, size_t offset, size_t size);
   const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
   size_t Offset() const noexcept { return offset_; }
+  // The stream's bytes, to be read where they lie (waiting for those still
+  // arriving).
+  ByteReader Bytes() const { return ByteReader(buffer_, offset_, size_); }
 
  private:
   // Ensures the stream owns its buffer alone, at offset 0, with room for

@@ -128,7 +128,7 @@ uint8_t* SafeArray::RawBytes() noexcept { return buffer_ ? buffer_->Data() + off
 const uint8_t* SafeArray::RawBytes() const noexcept { return buffer_ ? buffer_->Data() + offset_ : nullptr; }
 
 void SafeArray::Settle() const {
-  if (raw_ && buffer_) buffer_->WaitFor(offset_ + StorageSize());
+  if (raw_ && buffer_) Storage().WaitFor(StorageSize());
 }
 
 void SafeArray::MakeWritable() {
@@ -195,8 +195,7 @@ Variant SafeArray::NewElement() const {
 Variant SafeArray::GetElement(std::span<const int32_t> indices) const {
   size_t position = IndexOf(indices);
   if (raw_) {
-    buffer_->WaitFor(offset_ + (position + 1) * element_size_);
-    return Variant::FromPayload(base_, RawBytes() + position * element_size_);
+    return Variant::FromPayload(base_, Storage().At(position * element_size_, element_size_));
   }
   return elements_[position];
 }

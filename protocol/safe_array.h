@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
 #include "protocol/ole_types.h"
 #include "protocol/variant.h"
@@ -21,8 +22,9 @@ namespace tarnwick {
 // counted ByteBuffer at an offset, which may be shared with a received block
 // or handed to a memory stream; the array copies the bytes before it writes
 // into a buffer someone else also holds. Shared bytes of a received block may
-// still be arriving: reading the elements waits for them. Elements of bases 8, 9, 12 and 13
-// are held as Variants of the element kind (a whole Variant for base 12).
+// still be arriving: reading the elements waits for them. Elements of bases
+// 8, 9, 12 and 13 are held as Variants of the element kind (a whole Variant
+// for base 12).
 //
 // Element operations raise ESafeArrayBoundsError for a bad index or index
 // count, ESafeArrayLockedError when the array must be unlocked, and
@@ -117,7 +119,9 @@ class SafeArray {
   static std::unique_ptr<SafeArray> MakeShape(VarType base, std::span<const ArrayBound> bounds);
   // Storage position of an element; ESafeArrayBoundsError when invalid.
   size_t IndexOf(std::span<const int32_t> indices) const;
-  // Waits until the raw bytes are all in (see ByteBuffer::WaitFor).
+  // The raw element storage, read through waits.
+  ByteReader Storage() const { return ByteReader(buffer_, offset_, StorageSize()); }
+  // Waits until the raw bytes are all in.
   void Settle() const;
   // Makes the raw bytes the array's own before it writes into them.
   void MakeWritable();

@@ -27,19 +27,16 @@ TCustomZlibStream::TCustomZlibStream(TStream& source, TMemoryStream* memory)
 }
 
 void TCustomZlibStream::HoldMemorySource() {
-  held_ = nullptr;
-  held_data_ = nullptr;
+  held_.Reset();
   held_size_ = 0;
   given_back_ = 0;
-  if (!memory_) return;
-  held_ = memory_->Buffer();
-  held_data_ = memory_->Memory();
-  held_offset_ = memory_->Offset();
+  if (!memory_ || !memory_->Buffer()) return;
+  held_ = memory_->Bytes();
   held_size_ = memory_->Size();
 }
 
 int32_t TCustomZlibStream::Refill(const uint8_t** data) {
-  if (held_) {
+  if (!held_.Empty()) {
     const int64_t at = source_.Position();
     const int64_t left = held_size_ - at;
     if (left <= 0) return 0;
@@ -48,8 +45,7 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
     const auto n = static_cast<int32_t>(std::min(left, room));
     // Everything before `at` has been inflated: the input was used up.
     GiveBackBefore(at);
-    held_->WaitFor(held_offset_ + static_cast<size_t>(at + n));
-    *data = held_data_ + at;
+    *data = held_.At(static_cast<size_t>(at), static_cast<size_t>(n));
     source_.Seek(n, SeekOrigin::soCurrent);
     return n;
   }
@@ -60,9 +56,9 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
 void TCustomZlibStream::GiveBackBefore(int64_t at) noexcept {
   // In steps: each one lets the filler go on, and waking it for every read
   // costs more than the little memory it frees.
-  if (!give_back_ || !held_ || at < given_back_ + kGiveBackStep) return;
+  if (!give_back_ || held_.Empty() || at < given_back_ + kGiveBackStep) return;
   given_back_ = at;
-  held_->GiveBack(held_offset_ + static_cast<size_t>(at));
+  held_.GiveBackBefore(static_cast<size_t>(at));
 }
 
 TDecompressionStream::TDecompressionStream(TStream& source)

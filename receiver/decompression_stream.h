@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
 #include "protocol/memory_stream.h"
 #include "protocol/stream.h"
@@ -39,11 +40,11 @@ class TCustomZlibStream : public TStream {
   // nothing is held.
   void HoldMemorySource();
   // The bytes held, or null.
-  const uint8_t* HeldBytes() const noexcept { return held_data_; }
+  const uint8_t* HeldBytes() const noexcept { return held_.Empty() ? nullptr : held_.Covered(0); }
   int64_t HeldSize() const noexcept { return held_size_; }
   // The buffer the held bytes lie in, from HeldOffset() on.
-  const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_; }
-  size_t HeldOffset() const noexcept { return held_offset_; }
+  const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_.Buffer(); }
+  size_t HeldOffset() const noexcept { return held_.Offset(); }
   // With GiveBackInput, gives the held bytes before source position `at`
   // back, once they are a good many more than were given back last.
   void GiveBackBefore(int64_t at) noexcept;
@@ -77,9 +78,7 @@ class TCustomZlibStream : public TStream {
   TCustomZlibStream(TStream& source, TMemoryStream* memory);
 
   TMemoryStream* const memory_;  // the source, when its bytes are to be held
-  RefPtr<ByteBuffer> held_;
-  const uint8_t* held_data_ = nullptr;
-  size_t held_offset_ = 0;  // of held_data_ in held_
+  ByteReader held_;
   int64_t held_size_ = 0;
   bool give_back_ = false;
   int64_t given_back_ = 0;  // the source position given back up to

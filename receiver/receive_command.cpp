@@ -1,3 +1,26 @@
+// The fetch, and the way of the payload's bytes from the socket to the file.
+//
+// The transport thread (transport/transport_thread.cpp) owns the socket. It
+// reads each block's header; a reply body of 1 MiB or more goes into a
+// buffer of its own whose bytes still arrive (protocol/arrival.h): the thread
+// hands the block over at once, through the reply queue, and goes on filling
+// the body through its ArrivalFiller, never more than Arrival::kWindow ahead
+// of what the readers have asked for.
+//
+// On this thread, the connection's Transmit takes the reply and keeps a
+// ByteReader on it (the reply in flight); the interpreter decodes the status,
+// the size and the array header, each read waiting for its bytes, and shares
+// the array's bytes out of the block without copying (ShareBody). Unpacking
+// takes them over into a memory stream; the decompression stream reads them
+// where they lie, through a ByteReader, while a walk thread looks ahead in
+// the same bytes, and gives every megabyte it has inflated back to the
+// system (ByteReader::GiveBackBefore). The output goes to the file in pieces
+// of 16 KiB. Bytes that nobody reads any more (after the payload, or after a
+// failure) are given back by the filler as they come.
+//
+// Before the file is committed, and whenever the connection closes, the
+// reply in flight is read to its end (TStreamedConnection::Transmit states
+// the rule): what the user sees is what the same bytes give read whole.
 #include "receiver/receive_command.h"
 
 #include <cstdint>
@@ -7,7 +30,7 @@
 #include <new>
 #include <string>
 
-#include "protocol/byte_buffer.h"
+#include "protocol/cancellation.h"
 #include "protocol/exceptions.h"
 #include "protocol/late_bound_call.h"
 #include "protocol/variant.h"
@@ -26,9 +49,9 @@ constexpr uint8_t kReadDBFileDescriptor[] = {
     0x01, 0x01, 0x00, ByRefArgFlag | VT_I4, 'R', 'e', 'a', 'd', 'D', 'B', 'F', 'i', 'l', 'e', 0x00};
 
 // Frees the output file (which drops it unless it was committed), then the
-// connection. The connection is closed
-// explicitly first so that a failure to close reaches the caller; freeing an
-// already closed connection has nothing left to fail.
+// connection. The connection is closed explicitly first so that a failure
+// to close reaches the caller: closing reads a reply still arriving to its
+// end, and a failure of its transfer replaces the one being handled.
 void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnection>& connection) {
   output.reset();
   if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
@@ -62,8 +85,9 @@ int ReceiveCommand(int argc, char** argv) {
   std::unique_ptr<TFileStream> output;
   // A reply taken apart while it arrives is waited for outside any reply
   // queue; a quit must end those waits too.
-  QuitWake end_arrival_waits([] { ByteBuffer::InterruptArrivals(QuitFailure()); });
-  if (QuitRequested()) ByteBuffer::InterruptArrivals(QuitFailure());
+  const RefPtr<Cancellation> quit = MakeRef<Cancellation>();
+  QuitWake end_waits([&quit] { quit->Cancel(QuitFailure()); });
+  if (QuitRequested()) quit->Cancel(QuitFailure());
 
   std::string message;
   try {
@@ -74,6 +98,7 @@ int ReceiveCommand(int argc, char** argv) {
       const std::string file_name = argv[3];
 
       connection = std::make_unique<TSocketConnection>();
+      connection->SetCancellation(quit);
       connection->SetHost(host);
       connection->SetPort(ParseInteger(port));
       connection->SetServerName("QuellbarAppServer.QuellbarServer");
@@ -86,14 +111,12 @@ int ReceiveCommand(int argc, char** argv) {
       // Only now, after the call has returned, is the output file made; a
       // regular target takes its name only once everything has succeeded.
       ThrowIfQuitRequested();
-      try {
-        output = std::make_unique<TFileStream>(file_name);
-      } catch (...) {
-        // The reply may still be coming; a transfer that fails outranks this.
-        AwaitPayloadArrival(payload);
-        throw;
-      }
+      output = std::make_unique<TFileStream>(file_name);
       UnpackPayload(payload, payload_size, *output);
+      // The file takes its name only once the whole reply is in: a transfer
+      // that fails after the payload fails the fetch too. On every failure,
+      // closing the connection waits for the reply likewise (see Release).
+      connection->AwaitReply();
       ThrowIfQuitRequested();
       output->Commit();
 

@@ -64,32 +64,7 @@ void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& ou
   }
 }
 
-// The reply the payload came in may still be arriving. Waits for the rest
-// of it, giving it back as it comes: a transfer that fails anywhere in the
-// reply fails the fetch, and outranks whatever the unpacking found, as when
-// the reply had to arrive whole before it was unpacked.
-void AwaitRest(ByteBuffer& bytes) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  size_t in = 0;
-  while (in < bytes.Size()) {
-    in = bytes.WaitFor(in + kPiece);
-    bytes.GiveBack(in);
-  }
-}
-
-RefPtr<ByteBuffer> ArrivingBytes(const TMemoryStream& stream) {
-  const RefPtr<ByteBuffer>& bytes = stream.Buffer();
-  return bytes && bytes->Arriving() ? bytes : nullptr;
-}
-
 }  // namespace
-
-void AwaitPayloadArrival(Variant& payload) {
-  TMemoryStream copy;
-  if (!TakePayload(payload, 0, copy)) return;
-  ClearValue(payload);
-  if (RefPtr<ByteBuffer> arriving = ArrivingBytes(copy)) AwaitRest(*arriving);
-}
 
 void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater_kind) {
   // Declared first so that it outlives the inflater, which repositions it.
@@ -98,20 +73,13 @@ void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, Infl
   ClearValue(payload);
   copy.SetPosition(0);
 
-  const RefPtr<ByteBuffer> arriving = ArrivingBytes(copy);
-  try {
-    // The copy's bytes are read where they lie: by the checked fast back
-    // end while the walk finds them plain, by zlib from where it does not.
-    TDecompressionStream inflater(copy, inflater_kind);
-    // Read once, forward: what is inflated need not stay.
-    inflater.GiveBackInput();
-    // An empty payload is an empty output, not a cut-off stream.
-    InflateInto(inflater, payload_size > 0, output);
-  } catch (...) {
-    if (arriving) AwaitRest(*arriving);
-    throw;
-  }
-  if (arriving) AwaitRest(*arriving);
+  // The copy's bytes are read where they lie: by the checked fast back end
+  // while the walk finds them plain, by zlib from where it does not.
+  TDecompressionStream inflater(copy, inflater_kind);
+  // Read once, forward: what is inflated need not stay.
+  inflater.GiveBackInput();
+  // An empty payload is an empty output, not a cut-off stream.
+  InflateInto(inflater, payload_size > 0, output);
 }
 
 }  // namespace tarnwick

@@ -26,21 +26,19 @@ constexpr int32_t OutputChunkSize = 16384;
 // output that takes fewer bytes than given EWriteError "Stream write error".
 // A size of 0 writes nothing and succeeds.
 //
-// Two back ends inflate: `inflater` (igzip by default, when built in) reads
-// what a walk through the stream, on a second thread, has found plain, and
-// zlib reads the rest (the final block, and anything odd or damaged) and
-// judges every fault, so the result is zlib's whatever the back end.
+// With `inflater` other than zlib (the default is igzip where it is built
+// in, see DefaultInflater), that back end reads what a walk through the
+// stream, on a second thread, has found plain, and zlib reads the rest (the
+// final block, and anything odd or damaged) and judges every fault; with
+// zlib, or a back end that is not built in, zlib reads it all. The result is
+// zlib's whatever the back end.
 //
 // The array's bytes may still be arriving (a reply taken apart while it
-// comes): they are then inflated as they come and given back once used.
-// Unpacking ends only when the whole reply is in, and a failure of its
-// transfer is raised in place of anything the unpacking found.
+// comes): they are then inflated as they come and given back once used, and
+// a failure of their transfer is raised when the inflater needs bytes that
+// will not come. What comes after the payload is the connection's to wait
+// for (TStreamedConnection::Transmit).
 void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater = DefaultInflater());
-
-// For a payload that will not be unpacked: when its bytes are still
-// arriving, waits until the whole reply is in (giving the bytes back) and
-// raises a failure of its transfer. `payload` is left VT_EMPTY then.
-void AwaitPayloadArrival(Variant& payload);
 
 }  // namespace tarnwick
 

@@ -5,7 +5,7 @@
 namespace tarnwick {
 
 ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size)
-    : feed_(*this, bytes, offset), thread_([this, data = bytes->Data() + offset, size] { Walk(data, size); }) {}
+    : feed_(*this, bytes, offset, size), thread_([this, data = bytes->Data() + offset, size] { Walk(data, size); }) {}
 
 ZlibScanThread::~ZlibScanThread() {
   stop_.store(true, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
 #include "protocol/mutex.h"
 #include "receiver/zlib_stream_scan.h"
@@ -54,16 +55,15 @@ class ZlibScanThread {
   // What the walk waits for and hands over.
   class Feed : public ZlibScanFeed {
    public:
-    Feed(ZlibScanThread& owner, RefPtr<ByteBuffer> bytes, size_t offset)
-        : owner_(owner), bytes_(std::move(bytes)), offset_(offset) {}
-    size_t WaitFor(size_t end) override { return bytes_->WaitFor(offset_ + end) - offset_; }
+    Feed(ZlibScanThread& owner, RefPtr<ByteBuffer> bytes, size_t offset, size_t size)
+        : owner_(owner), bytes_(std::move(bytes), offset, size) {}
+    size_t WaitFor(size_t end) override { return bytes_.WaitFor(end); }
     bool MayGoOn(size_t at) override;
     void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) override;
 
    private:
     ZlibScanThread& owner_;
-    RefPtr<ByteBuffer> bytes_;
-    size_t offset_;
+    ByteReader bytes_;
   };
 
   void Walk(const uint8_t* data, size_t size) EXCLUDES(mutex_);

@@ -17,7 +17,7 @@ namespace tarnwick {
 
 enum class HandOffKind {
   kSendRequest,    // connection to thread: write `block`, then read its reply when `wait`
-  kWakeUp,         // connection to thread: look at the stop flag
+  kWakeUp,         // connection to thread: look at the queue again
   kBlockArrived,   // thread to connection: `block` was read from the socket
   kThreadFailure,  // thread to connection: `failure` was raised on the thread
   kSendDone,       // thread to connection: a block sent without waiting is written

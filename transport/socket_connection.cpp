@@ -147,11 +147,7 @@ void TStreamedConnection::OpenConnection() {
     Variant object = Interpreter().RemoteCreateObject(server);
     SetServerObject(object);
   } catch (...) {
-    try {
-      CloseTransport();
-    } catch (...) {
-      // The opening's own failure is the one to report.
-    }
+    CloseAfterFailure();
     throw;
   }
 }
@@ -168,13 +164,7 @@ Variant TStreamedConnection::ListServers() {
     if (was_closed) OpenTransport();
     servers = Interpreter().RemoteServerList();
   } catch (...) {
-    if (was_closed) {
-      try {
-        CloseTransport();
-      } catch (...) {
-        // Report the request's failure, not the close's.
-      }
-    }
+    if (was_closed) CloseAfterFailure();
     throw;
   }
   if (was_closed) CloseTransport();
@@ -184,10 +174,12 @@ Variant TStreamedConnection::ListServers() {
 void TStreamedConnection::OpenTransport() {
   // Never two transports: whatever still runs (only possible after an
   // opening that left no server object) is stopped first.
-  if (transport_thread_ || direct_transport_) CloseTransport();
+  if (transport_thread_ || direct_transport_) StopTransport();
   RefPtr<ITransport> transport = MakeTransport();
   if (!transport) return;
+
   if (!support_callbacks_) {
+    transport->SetCancellation(cancel_);
     direct_transport_ = std::move(transport);
     direct_transport_->SetOpen(true);
     return;
@@ -197,13 +189,41 @@ void TStreamedConnection::OpenTransport() {
   reply_queue_->Purge([](const HandOffEntry& entry) {
     return entry.kind == HandOffKind::kQuit ? HandOffQueue::Verdict::kDrop : HandOffQueue::Verdict::kLeave;
   });
-  RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport));
+  RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport), cancel_);
   thread->SetEndNotice([this] { TransportEnded(); });
   transport_thread_ = thread;
   thread->WaitUntilReady();
 }
 
+void TStreamedConnection::CloseAfterFailure() {
+  // A reply that failed to arrive outranks what was found in its first bytes.
+  AwaitReply();
+  try {
+    CloseTransport();
+  } catch (...) {
+    // The request's own failure is the one to report.
+  }
+}
+
+void TStreamedConnection::AwaitReply() {
+  ByteReader reply = std::move(reply_in_flight_);
+  reply_in_flight_.Reset();
+  reply.ReadToEnd();
+}
+
 void TStreamedConnection::CloseTransport() {
+  std::exception_ptr unfinished;
+  try {
+    AwaitReply();
+  } catch (...) {
+    unfinished = std::current_exception();
+  }
+  StopTransport();
+  if (unfinished) std::rethrow_exception(unfinished);
+}
+
+void TStreamedConnection::StopTransport() {
+  reply_in_flight_.Reset();
   if (RefPtr<TTransportThread> thread = transport_thread_) {
     thread->Stop(TransportStopTimeout);
     transport_thread_.reset();
@@ -232,7 +252,9 @@ RefPtr<IDataBlock> TStreamedConnection::Transmit(const RefPtr<IDataBlock>& block
     int32_t context = transport->WriteBlock(block);
     result = transport->ReadBlock(wait_for_reply, context);
   }
-  if (result && (result->ReadSignature() & ActionMask) == ActionError) Interpreter().HandleBlock(result);
+  if (!result) return nullptr;
+  reply_in_flight_ = result->StillArriving();
+  if ((result->ReadSignature() & ActionMask) == ActionError) Interpreter().HandleBlock(result);
   return result;
 }
 

@@ -150,7 +150,25 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // Sends `block`; with `wait_for_reply` returns the reply, having served
   // every request from the peer that arrived meanwhile. Null when no
   // transport runs. An error reply raises the peer's text.
+  //
+  // A large reply is handed out while its body still arrives, so its caller
+  // may fail on its first bytes. Such a failure must not be what the user
+  // sees when the reply never arrives whole: the outcome is what the same
+  // bytes give when the block is read whole before any of it is decoded.
+  // So the reply is read to its end before the connection closes (and
+  // AwaitReply lets a caller do so before it commits to a success); a
+  // failure of its transfer is raised then, in place of whatever the caller
+  // found in its first bytes. Only a quit ends that wait early.
   RefPtr<IDataBlock> Transmit(const RefPtr<IDataBlock>& block, bool wait_for_reply) override;
+
+  // Reads the reply last handed out to its end, giving its bytes back as
+  // they come, and raises the failure that ended its transfer, if any.
+  // Nothing to do when it arrived whole already.
+  void AwaitReply();
+
+  // Every wait of the transports made from now on (socket, arriving bytes)
+  // ends with the reason `cancel` is cancelled with.
+  void SetCancellation(RefPtr<Cancellation> cancel) { cancel_ = std::move(cancel); }
 
  protected:
   void OpenConnection() override;
@@ -159,7 +177,9 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // Threaded: starts the thread and waits until it runs (it connects after
   // that). Direct: connects here.
   virtual void OpenTransport();
-  // Stops the transport; waits at most TransportStopTimeout for a thread.
+  // Reads the reply in flight to its end (see Transmit), then stops the
+  // transport, waiting at most TransportStopTimeout for a thread; raises the
+  // reply's transfer failure after stopping.
   virtual void CloseTransport();
   // A closed transport for the current settings; none at this layer.
   virtual RefPtr<ITransport> MakeTransport() { return nullptr; }
@@ -173,6 +193,11 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   const RefPtr<TTransportThread>& TransportThread() const { return transport_thread_; }
 
  private:
+  // Stops the transport without waiting for a reply in flight.
+  void StopTransport();
+  // After a request failed: reads the reply in flight to its end, raising
+  // its transfer failure, then closes; a failure to close is not reported.
+  void CloseAfterFailure();
   RefPtr<IDataBlock> TransmitThreaded(const RefPtr<TTransportThread>& thread, const RefPtr<IDataBlock>& block,
                                       bool wait);
 
@@ -183,6 +208,9 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   RefPtr<TTransportThread> transport_thread_;
   RefPtr<ITransport> direct_transport_;
   RefPtr<HandOffQueue> reply_queue_;
+  // The bytes of the reply last handed out while it was still arriving.
+  ByteReader reply_in_flight_;
+  RefPtr<Cancellation> cancel_;
 };
 
 // The connection to a socket server: where it listens.

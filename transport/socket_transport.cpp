@@ -24,6 +24,8 @@ const char kInvalidPacket[] = "Invalid data packet";
 // What one receive of an arriving body asks for at most, so that its
 // readers hear of new bytes often.
 constexpr size_t kArrivalPiece = size_t{256} << 10;
+// A filler held back by its readers looks at its socket this often.
+constexpr std::chrono::milliseconds kRoomRecheck{100};
 
 int32_t LittleEndian32(const uint8_t* bytes) {
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -98,12 +100,9 @@ void TSocketTransport::SetOpen(bool open) {
     socket_ = socket;
     return;
   }
-  if (arriving_) {
-    // Closed under a block that was still arriving: its readers must not
-    // wait for bytes that will never come.
-    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
-    arriving_ = nullptr;
-  }
+  // Closed under a block that was still arriving: its readers must not
+  // wait for bytes that will never come.
+  arriving_.Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
   if (!IsOpen()) return;
   // The component goes with this scope even if the close reports a failure.
   std::unique_ptr<TClientSocket> client = std::move(client_socket_);
@@ -131,12 +130,23 @@ bool TSocketTransport::WaitFor(short events, int32_t timeout) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
     }
-    pollfd entry{fd, events, 0};
-    int result = poll(&entry, 1, wait_ms);
+    pollfd entries[2] = {{fd, events, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
+    int result = poll(entries, 2, wait_ms);
+    ThrowIfCancelled();
     if (result > 0) return true;
     if (result == 0) return false;
     int code = errno;
     if (code != EINTR) throw ESocketConnectionError(SocketErrorText(code));
+  }
+}
+
+void TSocketTransport::ThrowIfCancelled() const {
+  if (!cancel_ || !cancel_->Cancelled()) return;
+  try {
+    cancel_->ThrowIfCancelled();
+  } catch (const Exception& e) {
+    // A cancelled wait ends the connection, as a broken one does.
+    throw ESocketConnectionError(e.Message());
   }
 }
 
@@ -178,9 +188,8 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
     throw ESocketConnectionError(kInvalidPacket);
 
   if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
-    RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, &arriving_);
+    RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, cancel_, &arriving_);
     if (!block) throw EStreamError("Out of memory while expanding memory stream");
-    arrived_ = BlockHeaderSize;
     return block;
   }
 
@@ -194,42 +203,43 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
 }
 
 void TSocketTransport::CompleteBlock() {
-  if (!arriving_) return;
+  if (!arriving_.Active()) return;
   try {
     ReceiveArriving();
   } catch (const Exception& e) {
     // The readers get an exception object of their own: this one travels on
     // to the transport's owner.
-    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(e.Message())));
-    arriving_ = nullptr;
+    arriving_.Fail(std::make_exception_ptr(ESocketConnectionError(e.Message())));
     throw;
   } catch (...) {
-    arriving_->Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
-    arriving_ = nullptr;
+    arriving_.Fail(std::make_exception_ptr(ESocketConnectionError(kReadError)));
     throw;
   }
-  arriving_ = nullptr;
+  arriving_.Finish();
 }
 
 void TSocketTransport::ReceiveArriving() {
-  ByteBuffer& bytes = *arriving_;
-  const size_t size = bytes.Size();
-  while (arrived_ < size) {
-    const size_t room = bytes.WaitForRoom();
-    if (room <= arrived_) {
-      // Held back by slow readers. Our owner may have shut the socket down
-      // to stop us meanwhile; nothing else would wake us then.
+  while (!arriving_.Done()) {
+    size_t room = 0;
+    try {
+      room = arriving_.WaitForRoom(std::chrono::steady_clock::now() + kRoomRecheck);
+    } catch (...) {
+      ThrowIfCancelled();
+      throw;
+    }
+    if (room <= arriving_.Filled()) {
+      // Held back by slow readers (a stop or quit ends the room wait
+      // itself). A socket reset or closed meanwhile ends the block too.
       pollfd entry{socket_->SocketHandle(), 0, 0};
       if (entry.fd == INVALID_SOCKET || (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))))
         throw ESocketConnectionError(kReadError);
       continue;
     }
-    const size_t want = std::min(room - arrived_, kArrivalPiece);
-    const int32_t received = socket_->ReceiveBytes(bytes.Data() + arrived_, static_cast<int32_t>(want));
+    const size_t want = std::min(room - arriving_.Filled(), kArrivalPiece);
+    const int32_t received = socket_->ReceiveBytes(arriving_.Space(), static_cast<int32_t>(want));
     if (received == 0) throw ESocketConnectionError(kReadError);
     if (received > 0) {
-      arrived_ += static_cast<size_t>(received);
-      bytes.Arrived(arrived_);
+      arriving_.Arrived(static_cast<size_t>(received));
     } else if (!WaitFor(POLLIN, read_timeout_)) {
       throw ESocketConnectionError(kReadTimeout);
     }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "protocol/arrival.h"
+#include "protocol/cancellation.h"
 #include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/ref_counted.h"
@@ -70,6 +72,10 @@ class TSocketTransport : public ITransport {
   // above; a floor below 0 sets no bound.
   void SetBlockTimeLimits(int32_t read_floor_ms, int32_t write_floor_ms, int32_t bytes_per_second);
 
+  // Ends the waits of this transport and of the readers of its arriving
+  // blocks: they raise the reason it is cancelled with.
+  void SetCancellation(RefPtr<Cancellation> cancel) override { cancel_ = std::move(cancel); }
+
   // The socket object while open (also after it closed itself on a
   // failure); null otherwise.
   TClientWinSocket* Socket() const noexcept { return socket_; }
@@ -111,7 +117,10 @@ class TSocketTransport : public ITransport {
 
   // Waits until the socket polls ready for `events`; false on time-out.
   // `timeout` < 0 waits without limit; the block's pace limits it further.
+  // A cancel raises its reason.
   bool WaitFor(short events, int32_t timeout);
+  // Once cancelled: ESocketConnectionError with the reason's message.
+  void ThrowIfCancelled() const;
   // Reads exactly `count` bytes, waiting out would-block. The peer's close
   // raises "Error reading from socket"; a socket error raises as the socket
   // object does.
@@ -134,9 +143,9 @@ class TSocketTransport : public ITransport {
   int32_t read_timeout_ = kUnlimited;
   int32_t write_timeout_ = kUnlimited;
   int32_t stream_from_ = kUnlimited;
-  // The block being completed: its bytes, and how many of them are in.
-  RefPtr<ByteBuffer> arriving_;
-  size_t arrived_ = 0;
+  // Puts in the rest of the block handed out still arriving.
+  ArrivalFiller arriving_;
+  RefPtr<Cancellation> cancel_;
   int32_t read_floor_ms_ = kUnlimited;
   int32_t write_floor_ms_ = kUnlimited;
   int32_t bytes_per_second_ = 1;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "protocol/cancellation.h"
 #include "protocol/data_block.h"
 #include "protocol/ole_types.h"
 #include "protocol/ref_counted.h"
@@ -24,9 +25,12 @@ class ITransport : public RefCounted {
   virtual RefPtr<IDataBlock> ReadBlock(bool wait, int32_t context) = 0;
   // Reads the rest of the body of the block that ReadBlock handed out still
   // arriving, keeping no further ahead of its readers than they let it (see
-  // ByteBuffer::WaitForRoom). A failure ends the block's arrival (its
-  // readers raise it too) and is raised here. Nothing to do otherwise.
+  // Arrival). A failure ends the block's arrival (its readers raise it too)
+  // and is raised here. Nothing to do otherwise.
   virtual void CompleteBlock() {}
+  // The waits of the transport and of its arriving blocks' readers end, with
+  // its reason, once `cancel` is cancelled.
+  virtual void SetCancellation(RefPtr<Cancellation> cancel) { (void)cancel; }
   virtual int32_t WriteBlock(const RefPtr<IDataBlock>& block) = 0;
 };
 

@@ -1,9 +1,6 @@
 #include "transport/transport_thread.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,18 +14,20 @@
 namespace tarnwick {
 
 struct TTransportThread::State : RefCounted {
-  State(RefPtr<HandOffQueue> reply, uint64_t id)
-      : reply_queue(std::move(reply)), transport_queue(HandOffQueue::MakeTransportQueue()), source(id) {}
+  State(RefPtr<HandOffQueue> reply, uint64_t id, RefPtr<Cancellation> outer)
+      : reply_queue(std::move(reply)),
+        transport_queue(HandOffQueue::MakeTransportQueue()),
+        source(id),
+        cancel(MakeRef<Cancellation>(std::move(outer))) {}
 
   const RefPtr<HandOffQueue> reply_queue;
   // Made before the thread starts, so nothing posted after ReadySignal is lost.
   const RefPtr<HandOffQueue> transport_queue;
   const uint64_t source;
   std::binary_semaphore ready_signal{0};
-  // Set by the owner before it looks at in_transfer under io_mutex; the
-  // thread reads it under io_mutex before each transfer, so one of the two
-  // sees the other.
-  std::atomic<bool> stop{false};
+  // Stop, or the owner's own cancel: ends every wait of the thread and of
+  // its transport (socket, room for arriving bytes, the loop's poll).
+  const RefPtr<Cancellation> cancel;
 
   Mutex end_mutex;
   CondVar end_changed;
@@ -40,18 +39,16 @@ struct TTransportThread::State : RefCounted {
   std::atomic<bool> ended{false};
   // A blocking connect cannot be interrupted; nobody waits for it to end.
   std::atomic<bool> connecting{false};
-
-  // Lets the owner shut the socket down while the thread is inside a read or
-  // write. The descriptor is our own duplicate, so it can never name a reused
-  // descriptor number after the transport has closed its socket.
-  Mutex io_mutex;
-  int io_fd GUARDED_BY(io_mutex) = -1;
-  bool in_transfer GUARDED_BY(io_mutex) = false;
 };
 
 namespace {
 
 std::atomic<uint64_t> next_source{1};
+
+RefPtr<ITransport> WithCancellation(RefPtr<ITransport> transport, const RefPtr<Cancellation>& cancel) {
+  transport->SetCancellation(cancel);
+  return transport;
+}
 
 void Post(TTransportThread::State& s, HandOffEntry entry) {
   entry.source = s.source;
@@ -97,42 +94,21 @@ void Guarded(TTransportThread::State& s, ITransport& transport, Step&& step) {
   if (failure) HandOffFailure(s, transport, std::move(failure));
 }
 
-// Runs `io` marked as a socket transfer, unless the owner has asked us to
-// stop, in which case nothing is started and false is answered.
+// Runs `io` unless the thread is to stop; false then.
 template <class F>
 bool Transfer(TTransportThread::State& s, F&& io) {
-  {
-    MutexLock lock(s.io_mutex);
-    if (s.stop.load()) return false;
-    s.in_transfer = true;
-  }
-  struct Done {
-    TTransportThread::State& s;
-    ~Done() {
-      MutexLock lock(s.io_mutex);
-      s.in_transfer = false;
-    }
-  } done{s};
+  if (s.cancel->Cancelled()) return false;
   io();
   return true;
-}
-
-void ShareSocket(TTransportThread::State& s, int socket_fd) {
-  MutexLock lock(s.io_mutex);
-  s.io_fd = socket_fd >= 0 ? fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1;
-}
-
-void UnshareSocket(TTransportThread::State& s) {
-  MutexLock lock(s.io_mutex);
-  if (s.io_fd >= 0) close(s.io_fd);
-  s.io_fd = -1;
 }
 
 // Hands a block read to the owner, then reads the rest of its body if it
 // was handed out still arriving, so the owner takes it apart meanwhile.
 void HandOverBlock(TTransportThread::State& s, ITransport& transport, RefPtr<IDataBlock> block) {
   Post(s, HandOffEntry::WithBlock(HandOffKind::kBlockArrived, std::move(block)));
-  Transfer(s, [&] { transport.CompleteBlock(); });
+  // Run even when the thread is to stop: its waits end at once then, and
+  // the block's readers hear why.
+  transport.CompleteBlock();
 }
 
 // One cycle of the loop: the socket's readiness first, else the queued
@@ -140,12 +116,13 @@ void HandOverBlock(TTransportThread::State& s, ITransport& transport, RefPtr<IDa
 // entries go first, so a peer that keeps the socket busy cannot hold our
 // requests back.
 void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool& served_socket_last) {
-  pollfd fds[2] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}};
-  if (poll(fds, 2, -1) < 0) {
+  pollfd fds[3] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}, {s.cancel->Fd(), POLLIN, 0}};
+  if (poll(fds, 3, -1) < 0) {
     int error = errno;
     if (error == EINTR) return;
     throw ESocketConnectionError(SystemErrorText(error));
   }
+  if (s.cancel->Cancelled()) return;
   bool socket_ready = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
   bool queue_ready = fds[1].revents & POLLIN;
   if (socket_ready && !(queue_ready && served_socket_last)) {
@@ -182,17 +159,13 @@ void Serve(TTransportThread::State& s, ITransport& transport) {
     s.connecting.store(true);
     transport.SetOpen(true);
     int ready_fd = transport.ReadinessEvent();
-    ShareSocket(s, ready_fd);
     s.connecting.store(false);
     bool served_socket_last = false;
-    while (!s.stop.load() && transport.IsOpen())
+    while (!s.cancel->Cancelled() && transport.IsOpen())
       Guarded(s, transport, [&] { Cycle(s, transport, ready_fd, served_socket_last); });
   });
   s.connecting.store(false);
-  Guarded(s, transport, [&] {
-    UnshareSocket(s);
-    transport.SetOpen(false);
-  });
+  Guarded(s, transport, [&] { transport.SetOpen(false); });
 }
 
 void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
@@ -213,9 +186,10 @@ void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
 
 }  // namespace
 
-TTransportThread::TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport)
-    : state_(MakeRef<State>(std::move(reply_queue), next_source.fetch_add(1))),
-      thread_(Run, state_, std::move(transport)) {}
+TTransportThread::TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport,
+                                   RefPtr<Cancellation> cancel)
+    : state_(MakeRef<State>(std::move(reply_queue), next_source.fetch_add(1), std::move(cancel))),
+      thread_(Run, state_, WithCancellation(std::move(transport), state_->cancel)) {}
 
 TTransportThread::~TTransportThread() { Stop(); }
 
@@ -226,8 +200,6 @@ uint64_t TTransportThread::Source() const { return state_->source; }
 void TTransportThread::PostRequest(const RefPtr<IDataBlock>& block, bool wait) {
   state_->transport_queue->Post(HandOffEntry::WithBlock(HandOffKind::kSendRequest, block, wait));
 }
-
-void TTransportThread::PostWakeUp() { state_->transport_queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp)); }
 
 void TTransportThread::SetEndNotice(std::function<void()> notice) {
   MutexLock lock(state_->end_mutex);
@@ -270,12 +242,7 @@ bool TTransportThread::WaitForEnd(std::chrono::milliseconds timeout) {
 void TTransportThread::Stop(std::chrono::milliseconds timeout) {
   if (!thread_.joinable()) return;
   ClearEndNotice();
-  state_->stop.store(true);
-  {
-    MutexLock lock(state_->io_mutex);
-    if (state_->in_transfer && state_->io_fd >= 0) shutdown(state_->io_fd, SHUT_RDWR);
-  }
-  PostWakeUp();
+  state_->cancel->Cancel(std::make_exception_ptr(ESocketConnectionError("Transport stopped")));
   // A thread stuck in connect would keep a quitting tool alive for minutes;
   // it is left to finish on its own, as after the time-out.
   if (HoldsTransport() && !state_->connecting.load()) WaitForEnd(timeout);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "protocol/cancellation.h"
 #include "protocol/data_block.h"
 #include "protocol/ref_counted.h"
 #include "transport/hand_off_queue.h"
@@ -23,12 +24,15 @@ constexpr std::chrono::milliseconds TransportStopTimeout{180000};
 // SendDone.
 //
 // The handle is used on the owner's thread only. The thread itself holds the
-// transport and a counted share of the state (stop flag, end notice, queues),
+// transport and a counted share of the state (cancellation, end notice, queues),
 // so it can run on after the handle is gone.
 class TTransportThread : public RefCounted {
  public:
   // Starts the thread at once. It becomes the only holder of `transport`.
-  TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport);
+  // Every wait of the thread and the transport ends when `cancel` is
+  // cancelled, or when the thread is stopped.
+  TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport,
+                   RefPtr<Cancellation> cancel = nullptr);
   // Stops the thread as Stop() does if that has not happened yet.
   ~TTransportThread() override;
 
@@ -42,7 +46,6 @@ class TTransportThread : public RefCounted {
   uint64_t Source() const;
 
   void PostRequest(const RefPtr<IDataBlock>& block, bool wait);
-  void PostWakeUp();
 
   // The step to run on the owner's thread once the run is over (also when
   // it is over already). The thread never runs it; it only marks it due
@@ -60,10 +63,10 @@ class TTransportThread : public RefCounted {
   // Waits until the run is over, at most `timeout`. Returns Ended().
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
-  // Clears the end notice, sets the stop flag and wakes the thread; waits at
-  // most `timeout` if it still holds its transport. A thread caught inside a
-  // socket read or write has its socket shut down so the call returns. A
-  // thread that has not ended in time runs on unobserved (detached).
+  // Clears the end notice and cancels every wait of the thread, which then
+  // closes its transport and ends; waits at most `timeout` for that. A thread
+  // caught in a blocking connect, or not ended in time, runs on unobserved
+  // (detached).
   void Stop(std::chrono::milliseconds timeout = TransportStopTimeout);
 
   // Shared with the running thread.

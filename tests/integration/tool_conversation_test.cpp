@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,158 @@ TEST_F(ToolConversationTest, LargeRepliesAreTakenApartWhileTheyArrive) {
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
       EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+    }
+  }
+}
+
+// ---- a large reply gives what the same reply gives small ----
+
+// How the server sends one reply of a table row.
+enum class Delivery { kWhole, kCut, kReset, kPaced };
+
+const char* DeliveryName(Delivery delivery) {
+  switch (delivery) {
+    case Delivery::kWhole:
+      return "whole";
+    case Delivery::kCut:
+      return "cut after the failure point";
+    case Delivery::kReset:
+      return "reset after the failure point";
+    case Delivery::kPaced:
+      return "paced";
+  }
+  return "";
+}
+
+// What the server saw of one conversation.
+struct PeerView {
+  std::atomic<bool> sent_all{false};  // every byte of the reply went out
+  std::atomic<bool> orderly{false};   // then the tool closed without a reset
+};
+
+// Sends `block` as `delivery` says. `failure_point` is where a reader of the
+// whole block can tell the reply fails; a cut or reset comes well after it
+// and well before the block's end.
+void Deliver(int fd, const std::string& block, size_t failure_point, Delivery delivery, PeerView& view) {
+  const size_t cut = failure_point + 64 * 1024;
+  switch (delivery) {
+    case Delivery::kCut:
+      WriteAll(fd, block.data(), cut);
+      return;
+    case Delivery::kReset: {
+      WriteAll(fd, block.data(), cut);
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      // Closes the socket (sending a reset) while the number stays taken.
+      int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, fd);
+      close(null_fd);
+      return;
+    }
+    case Delivery::kWhole:
+      view.sent_all = WriteAll(fd, block.data(), block.size());
+      break;
+    case Delivery::kPaced: {
+      bool sent = true;
+      constexpr size_t kPiece = 32 * 1024;
+      for (size_t at = 0; sent && at < block.size(); at += kPiece) {
+        sent = WriteAll(fd, block.data() + at, std::min(kPiece, block.size() - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      view.sent_all = sent;
+      break;
+    }
+  }
+  char byte;
+  ssize_t n;
+  while ((n = recv(fd, &byte, 1, 0)) > 0) {
+  }
+  view.orderly = n == 0;
+}
+
+TEST_F(ToolConversationTest, ALargeReplyEndsAsTheSameReplyEndsSmall) {
+  // Bytes after the failure point that make the body large enough to be
+  // taken apart while it arrives.
+  const std::string padding(size_t{5} << 19, '\0');
+  const std::string small_payload = Deflate("small");
+  const std::string large_payload = Deflate(kLargeContent);
+  std::string damaged = large_payload;
+  const size_t damage_at = 256 * 1024;
+  for (size_t i = damage_at; i < damage_at + 16; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+  // What comes before the payload's first byte in a PayloadReply.
+  const size_t kPayloadHead = PayloadReply("", 0).size();
+  const std::string invoke_head = ValueI4(0) + I32(0x4003) + I32(0);
+  const std::string array_head = ValueI4(0) + I32(0x4003);
+  const std::string missing_target = (dir_ / "missing" / "out.db").string();
+
+  struct Row {
+    const char* name;
+    Step step;           // the request whose answer this is
+    int32_t signature;   // of the answer
+    std::string prefix;  // the answer's body up to its failure point
+    std::string rest;    // and after it
+    std::string line;    // "" for success with an empty file
+    bool cannot_create = false;
+  };
+  const Row rows[] = {
+      {"bad field type word", kInvoke, 0xDB02, invoke_head + I32(13) + I32(0), padding,
+       "error: Unsupported variant type: 000D\r\n"},
+      {"failed status", kInvoke, 0xDB02, ValueI4(static_cast<int32_t>(0x8002000E)) + I32(0x4003) + I32(0) + I32(0),
+       padding, "error: OLE error 8002000E\r\n"},
+      {"status that does not convert", kInvoke, 0xDB02, Utf16Text("busy") + I32(0x4003) + I32(0) + I32(0), padding,
+       "error: Could not convert variant of type (OleStr) into type (Integer)\r\n"},
+      {"exception description", kInvoke, 0xDB02,
+       ValueI4(static_cast<int32_t>(0x80020009)) + ValueI4(5) + Utf16Text("Database is locked.") + I32(0x4003) +
+           I32(0) + I32(0),
+       padding, "error: Database is locked\r\n"},
+      {"payload that is no array", kInvoke, 0xDB02, array_head + I32(5) + ValueI4(7), padding,
+       "error: Invalid argument\r\n"},
+      {"negative count", kInvoke, 0xDB02, PayloadReply(small_payload, -1), padding, "error: Stream write error\r\n"},
+      {"count beyond the array", kInvoke, 0xDB02,
+       PayloadReply(small_payload, static_cast<int32_t>(small_payload.size()) + 1), padding,
+       "error: Stream read error\r\n"},
+      {"count zero", kInvoke, 0xDB02, PayloadReply(small_payload, 0), padding, ""},
+      {"error reply to the name lookup", kGetIds, 0xDB01, Utf16Text("Lookup refused"), padding,
+       "error: Lookup refused\r\n"},
+      {"damaged stream", kInvoke, 0xDB02,
+       PayloadReply(damaged, static_cast<int32_t>(damaged.size())).substr(0, kPayloadHead + damage_at + 16),
+       PayloadReply(damaged, static_cast<int32_t>(damaged.size())).substr(kPayloadHead + damage_at + 16),
+       "error: Error\r\n"},
+      {"target that cannot be created", kInvoke, 0xDB02,
+       PayloadReply(large_payload, static_cast<int32_t>(large_payload.size())).substr(0, kPayloadHead),
+       PayloadReply(large_payload, static_cast<int32_t>(large_payload.size())).substr(kPayloadHead),
+       "error: Cannot create file \"" + missing_target + "\". No such file or directory\r\n", true},
+  };
+  for (const Row& row : rows) {
+    const std::string block = Block(row.signature, row.prefix + row.rest);
+    ASSERT_GE(block.size(), size_t{2} << 20);
+    for (Delivery delivery : {Delivery::kWhole, Delivery::kCut, Delivery::kReset, Delivery::kPaced}) {
+      SCOPED_TRACE(::testing::Message() << row.name << ", " << DeliveryName(delivery));
+      std::ofstream(dir_ / "existing.db") << "keep";
+      PeerView view;
+      const fs::path target = row.cannot_create ? fs::path(missing_target) : dir_ / "existing.db";
+      auto result =
+          Run(Server(row.step, [&](int fd) { Deliver(fd, block, 8 + row.prefix.size(), delivery, view); }), target);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.err, "");
+      const bool whole = delivery == Delivery::kWhole || delivery == Delivery::kPaced;
+      if (whole) {
+        EXPECT_EQ(result.out, row.line);
+        EXPECT_EQ(result.exit_code, row.line.empty() ? 0 : 1);
+        EXPECT_TRUE(view.sent_all) << "the tool read the reply to its end";
+        EXPECT_TRUE(view.orderly) << "and then closed without a reset";
+      } else {
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, delivery == Delivery::kCut
+                                  ? "error: Error reading from socket\r\n"
+                                  : "error: Windows socket error: Connection reset by peer (104), on API 'recv'\r\n");
+      }
+      if (whole && row.line.empty()) {
+        EXPECT_EQ(Content(dir_ / "existing.db"), "");
+      } else {
+        EXPECT_EQ(Content(dir_ / "existing.db"), "keep");
+      }
+      EXPECT_EQ(Entries(), std::set<std::string>{"existing.db"});
     }
   }
 }

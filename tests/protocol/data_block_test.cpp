@@ -14,15 +14,16 @@ namespace {
 
 // Fills an arriving block's body with `body`, one piece of `piece` bytes at a
 // time, on a thread of its own.
-std::thread FillSlowly(RefPtr<ByteBuffer> bytes, std::string body, size_t piece) {
-  return std::thread([bytes = std::move(bytes), body = std::move(body), piece] {
+std::thread FillSlowly(ArrivalFiller filler, std::string body, size_t piece) {
+  return std::thread([filler = std::move(filler), body = std::move(body), piece]() mutable {
     size_t in = 0;
     while (in < body.size()) {
       const size_t end = std::min(body.size(), in + piece);
-      std::memcpy(bytes->Data() + BlockHeaderSize + in, body.data() + in, end - in);
-      bytes->Arrived(BlockHeaderSize + end);
+      std::memcpy(filler.Space(), body.data() + in, end - in);
+      filler.Arrived(end - in);
       in = end;
     }
+    filler.Finish();
   });
 }
 
@@ -30,14 +31,15 @@ TEST(ArrivingDataBlockTest, ReadsWaitForTheBodyAndSeeItWhole) {
   std::string body;
   for (int i = 0; i < 100000; ++i) body += static_cast<char>(i * 13);
   for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, body.size()}) {
-    RefPtr<ByteBuffer> bytes;
-    RefPtr<IDataBlock> block = NewArrivingDataBlock(ReplySignature | 2, static_cast<int32_t>(body.size()), &bytes);
+    ArrivalFiller bytes;
+    RefPtr<IDataBlock> block =
+        NewArrivingDataBlock(ReplySignature | 2, static_cast<int32_t>(body.size()), nullptr, &bytes);
     ASSERT_TRUE(block);
     // The header is there before any of the body.
     EXPECT_EQ(ReplySignature | 2, block->ReadSignature());
     EXPECT_EQ(static_cast<int32_t>(body.size()), block->BodySize());
     EXPECT_EQ(static_cast<int32_t>(body.size()), block->ReadRemaining());
-    std::thread filler = FillSlowly(bytes, body, piece);
+    std::thread filler = FillSlowly(std::move(bytes), body, piece);
     std::string head(10, '\0');
     ASSERT_EQ(10, block->ReadData(head.data(), 10));
     // Bytes shared out of the block are waited for by whoever reads them.
@@ -58,12 +60,12 @@ TEST(ArrivingDataBlockTest, ReadsWaitForTheBodyAndSeeItWhole) {
 }
 
 TEST(ArrivingDataBlockTest, ABodyThatStopsComingRaisesTheTransferFailure) {
-  RefPtr<ByteBuffer> bytes;
-  RefPtr<IDataBlock> block = NewArrivingDataBlock(ReplySignature, 100, &bytes);
-  bytes->Arrived(BlockHeaderSize + 40);
+  ArrivalFiller bytes;
+  RefPtr<IDataBlock> block = NewArrivingDataBlock(ReplySignature, 100, nullptr, &bytes);
+  bytes.Arrived(40);
   char first[40];
   EXPECT_EQ(40, block->ReadData(first, 40));
-  std::thread failing([&] { bytes->Fail(std::make_exception_ptr(std::runtime_error("Error reading from socket"))); });
+  std::thread failing([&] { bytes.Fail(std::make_exception_ptr(std::runtime_error("Error reading from socket"))); });
   char more[41];
   try {
     block->ReadData(more, 41);

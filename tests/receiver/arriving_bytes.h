@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/byte_buffer.h"
+#include "protocol/arrival.h"
 #include "protocol/memory_stream.h"
 
 namespace tarnwick::testing {
@@ -44,9 +44,9 @@ Arrival RandomArrival(Choose&& choose, size_t size) {
 class ArrivingBytes {
  public:
   ArrivingBytes(std::string bytes, const Arrival& arrival) : bytes_(std::move(bytes)) {
-    RefPtr<ByteBuffer> buffer = ByteBuffer::CreateArriving(bytes_.size(), 0);
-    stream_.Adopt(buffer, 0, bytes_.size());
-    filler_ = std::thread([this, buffer, arrival] { Fill(*buffer, arrival); });
+    ArrivalFiller filler;
+    stream_.Adopt(tarnwick::Arrival::CreateBuffer(bytes_.size(), 0, nullptr, &filler), 0, bytes_.size());
+    filler_ = std::thread([this, filler = std::move(filler), arrival]() mutable { Fill(filler, arrival); });
   }
   // Readers are gone by now; without them the filler runs to the end.
   ~ArrivingBytes() {
@@ -60,16 +60,15 @@ class ArrivingBytes {
   TMemoryStream& Stream() { return stream_; }
 
  private:
-  void Fill(ByteBuffer& buffer, const Arrival& arrival) {
+  void Fill(ArrivalFiller& filler, const Arrival& arrival) {
     std::mt19937 random(arrival.seed);
-    size_t filled = 0;
-    while (filled < bytes_.size()) {
-      const size_t room = buffer.WaitForRoom();
+    while (!filler.Done()) {
+      const size_t filled = filler.Filled();
+      const size_t room = filler.WaitForRoom(std::chrono::steady_clock::now() + std::chrono::seconds(1));
       if (room <= filled) continue;
       const size_t piece = std::min(room - filled, 1 + random() % arrival.max_piece);
-      std::memcpy(buffer.Data() + filled, bytes_.data() + filled, piece);
-      filled += piece;
-      buffer.Arrived(filled);
+      std::memcpy(filler.Space(), bytes_.data() + filled, piece);
+      filler.Arrived(piece);
       if (arrival.pause_every > 0 && random() % arrival.pause_every == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % arrival.pause_us));
       }

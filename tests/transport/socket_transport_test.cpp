@@ -279,7 +279,7 @@ TEST_P(SocketTransportTest, LargeBodyIsHandedOutWhileItArrives) {
   ASSERT_EQ(static_cast<int32_t>(rest.size()), block->ReadData(rest.data(), static_cast<int32_t>(rest.size())));
   EXPECT_TRUE(head + rest == body);
   completing.join();
-  // Blocks below the threshold come whole, as before.
+  // Blocks below the threshold come whole.
   RefPtr<IDataBlock> next = transport_->ReadBlock(true, 0);
   ASSERT_TRUE(next);
   EXPECT_EQ(Body(next), std::string(999, 'x'));

@@ -1,6 +1,8 @@
 #include "transport/transport_thread.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -315,7 +317,7 @@ TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
 
 TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBlock) {
   // Far more than the distance the thread may keep ahead of a reader.
-  const std::string body(3 * ByteBuffer::kArrivalWindow, 'z');
+  const std::string body(3 * Arrival::kWindow, 'z');
   Peer peer([&](PeerConnection& c) {
     // Sends until the tool's side goes away.
     const std::string bytes = BlockBytes(0xDB02, body);
@@ -351,6 +353,63 @@ TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBl
             }())
                 .kind,
             "ESocketConnectionError");
+}
+
+TEST_F(TransportThreadTest, AHeldBackThreadEndsOnItsOwnWhenCancelledOrWhenThePeerResets) {
+  const std::string body(3 * Arrival::kWindow, 'z');
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "peer resets" : "owner's cancel");
+    replies_ = HandOffQueue::MakeReplyQueue();
+    std::promise<void> let_go;
+    std::shared_future<void> let_go_seen = let_go.get_future().share();
+    Peer peer([&](PeerConnection& c) {
+      const std::string bytes = BlockBytes(0xDB02, body);
+      // As much as the tool's side takes in a while, then the end.
+      size_t done = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (done < bytes.size() && std::chrono::steady_clock::now() < until) {
+        const ssize_t n = send(c.Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+          done += static_cast<size_t>(n);
+        else
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (reset) {
+        linger hard{1, 0};
+        setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        // Closes the socket (sending a reset) while the number stays taken.
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, c.Fd());
+        close(null_fd);
+      }
+      let_go_seen.wait_for(std::chrono::seconds(60));
+    });
+    const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
+    RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
+    transport->SetAddress("127.0.0.1");
+    transport->SetPort(peer.Port());
+    transport->SetStreamFrom(1000);
+    thread_ = MakeRef<TTransportThread>(replies_, std::move(transport), cancel);
+    thread_->WaitUntilReady();
+
+    // Handed over while arriving; the reader holds it and reads nothing, so
+    // the thread is held back after a window's worth.
+    HandOffEntry entry = Next();
+    ASSERT_EQ(entry.kind, HandOffKind::kBlockArrived);
+    if (!reset) cancel->Cancel(std::make_exception_ptr(Exception("Interrupted by SIGTERM")));
+    EXPECT_TRUE(EndsWithin(std::chrono::seconds(60))) << "no Stop needed";
+    std::string all(body.size(), '\0');
+    try {
+      entry.block->ReadData(all.data(), static_cast<int32_t>(all.size()));
+      ADD_FAILURE() << "the whole body was read";
+    } catch (const ESocketConnectionError& e) {
+      if (!reset) {
+        EXPECT_EQ(e.Message(), "Interrupted by SIGTERM");
+      }
+    }
+    let_go.set_value();
+    thread_->Stop();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#ifndef TARNWICK_PROTOCOL_ARRIVAL_H_
+#define TARNWICK_PROTOCOL_ARRIVAL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "protocol/byte_buffer.h"
+#include "protocol/cancellation.h"
+#include "protocol/mutex.h"
+#include "protocol/ref_counted.h"
+
+namespace tarnwick {
+
+// Bytes of a buffer that are still arriving: one filler puts them in from
+// the front, in order, while readers take what is in. The two sides meet
+// only here, each through a handle of its own (ByteReader, ArrivalFiller),
+// under the lock of this one buffer's arrival; nobody else touches the
+// bytes while they arrive, so no read can forget to wait for them.
+//
+// The filler keeps at most kWindow bytes ahead of the furthest any reader
+// has asked for, and once no reader is left fills to the end, the bytes
+// going back to the system as they come. A failure of the filler (the
+// transfer broke) reaches every reader that waits for bytes that will not
+// come; a cancel ends the waits of both sides.
+class Arrival : public RefCounted {
+ public:
+  static constexpr size_t kWindow = size_t{16} << 20;
+
+  // A buffer of `size` bytes, the first `filled` of them in, the rest to be
+  // put in by the filler that `*filler` becomes. Null when the memory cannot
+  // be had.
+  static RefPtr<ByteBuffer> CreateBuffer(size_t size, size_t filled, RefPtr<Cancellation> cancel,
+                                         class ArrivalFiller* filler);
+
+ private:
+  friend class ByteReader;
+  friend class ArrivalFiller;
+
+  Arrival(size_t size, size_t filled, RefPtr<Cancellation> cancel);
+  ~Arrival() override = default;
+
+  bool Complete() const noexcept;
+  // Readers: blocks until the bytes [0, end) are in (end <= size); returns
+  // how many are in. Raises the filler's failure or the cancel's reason.
+  size_t WaitFor(size_t end) EXCLUDES(mutex_);
+  // Readers: the bytes below `end` will not be read again.
+  void Passed(ByteBuffer& bytes, size_t end) noexcept EXCLUDES(mutex_);
+  // Filler: blocks until it may fill past `in`, or `deadline` has passed
+  // (then returns at most `in`); returns how far it may fill.
+  size_t WaitForRoom(const ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mutex_);
+  void Arrived(ByteBuffer& bytes, size_t end) noexcept EXCLUDES(mutex_);
+  void Fail(std::exception_ptr failure) noexcept EXCLUDES(mutex_);
+
+  const size_t size_;
+  const RefPtr<Cancellation> cancel_;
+  Mutex mutex_;
+  CondVar changed_;
+  // Stored under the mutex, so a waiter cannot miss a change; read without
+  // it on the fast paths.
+  std::atomic<size_t> filled_;
+  size_t needed_ GUARDED_BY(mutex_) = 0;      // the furthest any reader has asked for or passed
+  size_t given_back_ GUARDED_BY(mutex_) = 0;  // memory below this went back to the system
+  std::exception_ptr failure_ GUARDED_BY(mutex_);
+};
+
+// These bytes of that buffer: `size` bytes from `offset` of a counted buffer,
+// in memory or still arriving, read from the front. Every read waits for its
+// bytes and raises the failure that ended their arrival. Copies share the
+// bytes; each has its own position.
+class ByteReader {
+ public:
+  ByteReader() = default;
+  ByteReader(RefPtr<ByteBuffer> buffer, size_t offset, size_t size);
+
+  size_t Size() const noexcept { return size_; }
+  bool Empty() const noexcept { return buffer_ == nullptr; }
+  const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
+  size_t Offset() const noexcept { return offset_; }
+  // True while some of the buffer's bytes are still to come.
+  bool Arriving() const noexcept;
+
+  // Waits until the first `end` bytes are in (end cut to the size); returns
+  // how many are in.
+  size_t WaitFor(size_t end) const;
+  // The bytes [at, at + n), waited for; `at + n` must not pass the size.
+  const uint8_t* At(size_t at, size_t n) const;
+  // The bytes from `at` on, with no wait: only for bytes a wait has covered
+  // (WaitFor, At) or a buffer that is not arriving.
+  const uint8_t* Covered(size_t at) const noexcept { return buffer_->Data() + offset_ + at; }
+
+  // Forward reading: the next `n` bytes, waited for; the position moves
+  // past them.
+  const uint8_t* Read(size_t n);
+  size_t Position() const noexcept { return position_; }
+  // The bytes before `at` will not be read again by anyone: their memory
+  // goes back to the system (whole huge pages of an arriving buffer only).
+  void GiveBackBefore(size_t at) noexcept;
+  // Reads on to the end of the buffer's arrival, giving the bytes back as
+  // it goes; raises the failure that ended it. Nothing to do when all is in.
+  void ReadToEnd();
+
+  // The part [at, at + n) as a range of its own; `at + n` within the size.
+  ByteReader Part(size_t at, size_t n) const { return ByteReader(buffer_, offset_ + at, n); }
+  // Lets go of the bytes.
+  void Reset() noexcept { *this = ByteReader(); }
+
+ private:
+  RefPtr<ByteBuffer> buffer_;
+  size_t offset_ = 0;
+  size_t size_ = 0;
+  size_t position_ = 0;
+};
+
+// The filler's handle on a buffer whose bytes arrive. A filler that goes
+// away before the end fails the arrival with "the transfer broke".
+class ArrivalFiller {
+ public:
+  ArrivalFiller() = default;
+  ~ArrivalFiller();
+  ArrivalFiller(ArrivalFiller&& other) noexcept;
+  ArrivalFiller& operator=(ArrivalFiller&& other) noexcept;
+
+  bool Active() const noexcept { return buffer_ != nullptr; }
+  size_t Filled() const noexcept { return filled_; }
+  size_t Size() const noexcept { return buffer_ ? buffer_->Size() : 0; }
+  // Blocks until there is room past Filled() or `deadline` has passed;
+  // returns how far the filler may fill (Filled() or less: no room yet).
+  // Raises the cancel's reason.
+  size_t WaitForRoom(std::chrono::steady_clock::time_point deadline);
+  // Where the next bytes go, up to what WaitForRoom allowed.
+  uint8_t* Space() noexcept { return buffer_->Data() + filled_; }
+  // `n` more bytes are in; readers waiting for them wake.
+  void Arrived(size_t n) noexcept;
+  // The rest will never come: readers that wait for it raise `failure`.
+  // The handle is done.
+  void Fail(std::exception_ptr failure) noexcept;
+  // Every byte is in: the handle is done.
+  bool Done() const noexcept { return buffer_ && filled_ >= buffer_->Size(); }
+  void Finish() noexcept;
+
+ private:
+  friend class Arrival;
+  RefPtr<ByteBuffer> buffer_;
+  size_t filled_ = 0;
+};
+
+}  // namespace tarnwick
+
+#endif  // TARNWICK_PROTOCOL_ARRIVAL_H_

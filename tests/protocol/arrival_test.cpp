@@ -1,0 +1,164 @@
+#include "protocol/arrival.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "protocol/exceptions.h"
+#include "tests/support/expect_failure.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kWindow = Arrival::kWindow;
+
+// A recognisable byte for every offset.
+uint8_t PatternAt(size_t offset) { return static_cast<uint8_t>(offset * 7 + offset / 4096); }
+
+// Puts the pattern into the next `n` bytes.
+void Put(ArrivalFiller& filler, size_t n) {
+  uint8_t* space = filler.Space();
+  for (size_t i = 0; i < n; ++i) space[i] = PatternAt(filler.Filled() + i);
+  filler.Arrived(n);
+}
+
+std::chrono::steady_clock::time_point Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(60); }
+std::chrono::steady_clock::time_point Past() { return std::chrono::steady_clock::now(); }
+
+// Resident bytes of [from, to) of `bytes`.
+size_t ResidentBytes(const ByteBuffer& bytes, size_t from, size_t to) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((to - from + page - 1) / page);
+  EXPECT_EQ(0, mincore(const_cast<uint8_t*>(bytes.Data()) + from, to - from, pages.data()));
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) ? page : 0;
+  return resident;
+}
+
+TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
+  constexpr size_t kSize = 3 * kMiB + 17;
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    ArrivalFiller filler;
+    ByteReader reader(Arrival::CreateBuffer(kSize, 0, nullptr, &filler), 0, kSize);
+    ASSERT_FALSE(reader.Empty());
+    EXPECT_TRUE(reader.Arriving());
+    std::thread filling([&filler, seed] {
+      std::mt19937 random(seed);
+      while (!filler.Done()) {
+        const size_t room = filler.WaitForRoom(Soon());
+        Put(filler, std::min<size_t>(room - filler.Filled(), 1 + random() % (seed * 70000)));
+      }
+      filler.Finish();
+    });
+    std::mt19937 random(seed * 31);
+    while (reader.Position() < kSize) {
+      const size_t n = std::min<size_t>(kSize - reader.Position(), 1 + random() % 100000);
+      const size_t at = reader.Position();
+      const uint8_t* bytes = reader.Read(n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(PatternAt(at + i), bytes[i]) << at + i;
+    }
+    filling.join();
+    EXPECT_FALSE(reader.Arriving());
+  }
+}
+
+TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
+  const size_t size = 4 * kWindow;
+  ArrivalFiller filler;
+  ByteReader reader(Arrival::CreateBuffer(size, 8, nullptr, &filler), 0, size);
+  EXPECT_EQ(kWindow, filler.WaitForRoom(Soon()));
+  Put(filler, kWindow - 8);
+  // Held back, it hears so once its deadline has passed, and may look at
+  // its source meanwhile.
+  EXPECT_EQ(kWindow, filler.WaitForRoom(Past()));
+  reader.GiveBackBefore(kWindow / 2);
+  EXPECT_EQ(kWindow / 2 + kWindow, filler.WaitForRoom(Soon()));
+  // A reader that needs bytes further on lets the filler go further.
+  std::thread waiting([&] { reader.WaitFor(3 * kWindow); });
+  while (filler.Filled() < 3 * kWindow) Put(filler, filler.WaitForRoom(Soon()) - filler.Filled());
+  waiting.join();
+  // With no reader left, the rest is to be filled (and dropped) at once.
+  reader.Reset();
+  EXPECT_EQ(size, filler.WaitForRoom(Soon()));
+  // Bytes in memory never wait.
+  RefPtr<ByteBuffer> plain = ByteBuffer::Create(100);
+  ByteReader in_memory(plain, 10, 90);
+  EXPECT_FALSE(in_memory.Arriving());
+  EXPECT_EQ(90u, in_memory.WaitFor(1000));
+}
+
+TEST(ArrivalTest, GivenBackMemoryLeavesTheProcess) {
+  const size_t size = 64 * kMiB;
+  ArrivalFiller filler;
+  ByteReader reader(Arrival::CreateBuffer(size, 0, nullptr, &filler), 0, size);
+  std::memset(filler.Space(), 1, 32 * kMiB);
+  filler.Arrived(32 * kMiB);
+  const ByteBuffer& bytes = *reader.Buffer();
+  ASSERT_EQ(32 * kMiB, ResidentBytes(bytes, 0, 32 * kMiB));
+  // Only whole huge pages go back; the one the reader is in stays.
+  reader.GiveBackBefore(20 * kMiB + 5);
+  EXPECT_EQ(0u, ResidentBytes(bytes, 0, 20 * kMiB));
+  EXPECT_EQ(12 * kMiB, ResidentBytes(bytes, 20 * kMiB, 32 * kMiB));
+  // Never past what is in.
+  reader.GiveBackBefore(size);
+  EXPECT_EQ(0u, ResidentBytes(bytes, 0, 32 * kMiB));
+  EXPECT_EQ(32 * kMiB, reader.WaitFor(32 * kMiB));
+}
+
+TEST(ArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
+  ArrivalFiller filler;
+  ByteReader reader(Arrival::CreateBuffer(1000, 0, nullptr, &filler), 0, 1000);
+  filler.Arrived(400);
+  std::thread failing([&] { filler.Fail(std::make_exception_ptr(std::runtime_error("link lost"))); });
+  testing::ExpectFailure<std::runtime_error>([&] { reader.At(0, 401); }, "link lost");
+  testing::ExpectFailure<std::runtime_error>([&] { reader.ReadToEnd(); }, "link lost");
+  failing.join();
+  // What did arrive stays readable.
+  EXPECT_EQ(400u, reader.WaitFor(400));
+  // A filler that goes away unfinished fails its arrival as well.
+  ByteReader orphan;
+  {
+    ArrivalFiller gone;
+    orphan = ByteReader(Arrival::CreateBuffer(10, 0, nullptr, &gone), 0, 10);
+  }
+  EXPECT_THROW(orphan.WaitFor(1), Exception);
+}
+
+TEST(ArrivalTest, ACancelEndsTheWaitsOfBothSides) {
+  const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
+  ArrivalFiller filler;
+  ByteReader reader(Arrival::CreateBuffer(3 * kWindow, 10, cancel, &filler), 0, 3 * kWindow);
+  Put(filler, kWindow - 10);
+  std::thread reading(
+      [&] { testing::ExpectFailure<std::runtime_error>([&] { reader.WaitFor(kWindow + 1); }, "quit"); });
+  // Held back with no deadline in sight: only the cancel lets it go.
+  std::thread filling([&] {
+    testing::ExpectFailure<std::runtime_error>(
+        [&] {
+          for (;;) filler.WaitForRoom(Soon());
+        },
+        "quit");
+  });
+  // Held back until the reader asks for more, then it can only wait for
+  // its source: the test's stand-in is to wait for the cancel here.
+  cancel->Cancel(std::make_exception_ptr(std::runtime_error("quit")));
+  reading.join();
+  filling.join();
+  // And every later wait raises it at once.
+  testing::ExpectFailure<std::runtime_error>([&] { reader.WaitFor(2 * kWindow); }, "quit");
+  EXPECT_EQ(kWindow, reader.WaitFor(kWindow)) << "bytes that are in need no wait";
+}
+
+}  // namespace
+}  // namespace tarnwick
