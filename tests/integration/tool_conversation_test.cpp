@@ -428,7 +428,7 @@ struct PeerView {
 // whole block can tell the reply fails; a cut or reset comes well after it
 // and well before the block's end.
 void Deliver(int fd, const std::string& block, size_t failure_point, Delivery delivery, PeerView& view) {
-  const size_t cut = failure_point + 64 * 1024;
+  const size_t cut = failure_point + size_t{64} * 1024;
   switch (delivery) {
     case Delivery::kCut:
       WriteAll(fd, block.data(), cut);
@@ -448,7 +448,7 @@ void Deliver(int fd, const std::string& block, size_t failure_point, Delivery de
       break;
     case Delivery::kPaced: {
       bool sent = true;
-      constexpr size_t kPiece = 32 * 1024;
+      constexpr size_t kPiece = size_t{32} * 1024;
       for (size_t at = 0; sent && at < block.size(); at += kPiece) {
         sent = WriteAll(fd, block.data() + at, std::min(kPiece, block.size() - at));
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -471,7 +471,7 @@ TEST_F(ToolConversationTest, ALargeReplyEndsAsTheSameReplyEndsSmall) {
   const std::string small_payload = Deflate("small");
   const std::string large_payload = Deflate(kLargeContent);
   std::string damaged = large_payload;
-  const size_t damage_at = 256 * 1024;
+  const size_t damage_at = size_t{256} * 1024;
   for (size_t i = damage_at; i < damage_at + 16; ++i) damaged[i] = static_cast<char>(~damaged[i]);
   // What comes before the payload's first byte in a PayloadReply.
   const size_t kPayloadHead = PayloadReply("", 0).size();

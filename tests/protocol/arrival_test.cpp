@@ -57,11 +57,11 @@ TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
       std::mt19937 random(seed);
       while (!filler.Done()) {
         const size_t room = filler.WaitForRoom(Soon());
-        Put(filler, std::min<size_t>(room - filler.Filled(), 1 + random() % (seed * 70000)));
+        Put(filler, std::min<size_t>(room - filler.Filled(), 1 + random() % (size_t{seed} * 70000)));
       }
       filler.Finish();
     });
-    std::mt19937 random(seed * 31);
+    std::mt19937 random(size_t{seed} * 31);
     while (reader.Position() < kSize) {
       const size_t n = std::min<size_t>(kSize - reader.Position(), 1 + random() % 100000);
       const size_t at = reader.Position();

@@ -45,7 +45,7 @@ struct Failure {
 };
 
 // Raises the failure to learn its exact class and message.
-Failure Describe(std::exception_ptr failure) {
+Failure Describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ESocketConnectionError& e) {
