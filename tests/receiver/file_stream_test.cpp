@@ -410,18 +410,18 @@ TEST_F(FileStreamTest, HiddenNamesAreShortAndCutBetweenCharacters) {
     const char* name;
     std::string target;
   };
-  auto repeat = [](const std::string& piece, size_t bytes) {
-    std::string s;
+  // `prefix`, then `piece` as often as fits in `bytes` in all.
+  auto repeat = [](std::string s, const std::string& piece, size_t bytes) {
     while (s.size() + piece.size() <= bytes) s += piece;
     return s;
   };
   const Case cases[] = {
       {"short", "a.db"},
       {"ascii at the limit", std::string(NAME_MAX, 'n')},
-      {"two-byte characters", repeat("\xC3\xA9", NAME_MAX)},
-      {"three-byte characters", "x" + repeat("\xE2\x82\xAC", NAME_MAX - 1)},
-      {"four-byte characters", "xy" + repeat("\xF0\x9D\x84\x9E", NAME_MAX - 2)},
-      {"four-byte characters, shifted", "xyz" + repeat("\xF0\x9D\x84\x9E", NAME_MAX - 3)},
+      {"two-byte characters", repeat("", "\xC3\xA9", NAME_MAX)},
+      {"three-byte characters", repeat("x", "\xE2\x82\xAC", NAME_MAX)},
+      {"four-byte characters", repeat("xy", "\xF0\x9D\x84\x9E", NAME_MAX)},
+      {"four-byte characters, shifted", repeat("xyz", "\xF0\x9D\x84\x9E", NAME_MAX)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
