@@ -31,11 +31,6 @@ constexpr int kMaxLinks = 40;
 // There is no notice of a FIFO's reader arriving, so its open is retried.
 constexpr int kFifoRetryMs = 20;
 
-// A replacing file is written back in steps of this size as it is written,
-// with at most this many steps under way.
-constexpr int64_t kWriteBackStep = int64_t{8} << 20;
-constexpr int64_t kWriteBackDepth = 4;
-
 // The part of a target's name that a hidden name repeats, so that its length
 // does not depend on the target's.
 constexpr size_t kHiddenNameStem = 32;
@@ -258,6 +253,7 @@ void TFileStream::Open(TempFile temp_file) {
     ThrowCreateError(file_name, error);
   }
   if (exists) CopyOwnerAndMode(fd_.Get(), target);
+  flusher_.emplace(fd_.Get());
 }
 
 TFileStream::~TFileStream() { Discard(); }
@@ -295,20 +291,6 @@ void TFileStream::CopyStagedIntoTarget(int staged_fd) {
   }
 }
 
-void TFileStream::WriteBackWritten() noexcept {
-  while (written_ - written_back_ >= kWriteBackStep) {
-    ::sync_file_range(fd_.Get(), written_back_, kWriteBackStep, SYNC_FILE_RANGE_WRITE);
-    // Waiting for a step some way back bounds what is dirty without making
-    // the inflater wait whenever the disk is busy for a moment.
-    const int64_t waited_for = written_back_ - kWriteBackDepth * kWriteBackStep;
-    if (waited_for >= 0) {
-      ::sync_file_range(fd_.Get(), waited_for, kWriteBackStep,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    written_back_ += kWriteBackStep;
-  }
-}
-
 void TFileStream::WaitUnlessQuit(int fd, int timeout_ms) {
   if (!quit_wake_) {
     wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -331,6 +313,7 @@ void TFileStream::WaitUnlessQuit(int fd, int timeout_ms) {
 }
 
 void TFileStream::Discard() noexcept {
+  flusher_.reset();
   fd_.Reset();
   if (!hidden_name_.empty()) ::unlinkat(dir_fd_.Get(), hidden_name_.c_str(), 0);
   hidden_name_.clear();
@@ -346,7 +329,8 @@ void TFileStream::Commit() {
   if (dir_fd_.Get() < 0) return;
   // On the disk before it has the name, so that a crash leaves the old or
   // the new content.
-  if (::fsync(fd_.Get()) != 0) {
+  if (flusher_) flusher_->Stop();
+  if ((flusher_ && flusher_->Failed()) || ::fsync(fd_.Get()) != 0) {
     Discard();
     throw EWriteError("Stream write error");
   }
@@ -417,7 +401,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
       break;  // a full disk, or a reader that has gone: the caller sees what was taken
     }
   }
-  if (dir_fd_.Get() >= 0) WriteBackWritten();
+  if (flusher_) flusher_->Written(written_);
   return done;
 }
 

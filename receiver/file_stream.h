@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/stream.h"
+#include "receiver/background_flusher.h"
 
 namespace tarnwick {
 
@@ -16,12 +18,12 @@ class QuitWake;
 // A regular file, or a name that does not exist yet, is left alone until
 // Commit: the bytes go to a file with no name in the target's directory (or
 // to a hidden one beside it where the file system cannot make unnamed
-// files), and Commit flushes it to the disk, renames it over the target in
-// one step and flushes the directory, so that after a crash the target holds
-// its old or its new content. An existing target's permission bits, and its
-// owner where the system allows, carry over; a symbolic link is followed and
-// what it names is replaced. Dying without Commit leaves the target as it
-// was and no file behind.
+// files) and are flushed to the disk as they come. Commit ends the flush,
+// renames the file over the target in one step and flushes the directory,
+// so that after a crash the target holds its old or its new content. An
+// existing target's permission bits, and its owner where the system allows,
+// carry over; a symbolic link is followed and what it names is replaced.
+// Dying without Commit leaves the target as it was and no file behind.
 //
 // An existing file that cannot be renamed over (its directory is closed to
 // us, or the rename fails as it does for a bind-mounted file) keeps its
@@ -77,9 +79,6 @@ class TFileStream : public TStream {
   void OpenStaged(const std::string& path);
   // Copies what was written into the target and flushes it.
   void CopyStagedIntoTarget(int staged_fd);
-  // Starts writing back what was written in steps as it comes, so that
-  // dirty pages stay few and the flush at Commit is short.
-  void WriteBackWritten() noexcept;
   // Waits until `fd` (if any) takes more, or for `timeout_ms` (-1: no
   // limit). Raises the quit failure once a quit was requested.
   void WaitUnlessQuit(int fd, int timeout_ms);
@@ -111,9 +110,9 @@ class TFileStream : public TStream {
   // The target itself, while the bytes are staged for it.
   Fd target_fd_;
   std::string staging_dir_;
-  // Bytes written through fd_, and how many of them are being written back.
-  int64_t written_ = 0;
-  int64_t written_back_ = 0;
+  int64_t written_ = 0;  // through fd_
+  // For a file that replaces the target; goes before fd_ is closed.
+  std::optional<BackgroundFlusher> flusher_;
   // Made for the first wait; the wake-up goes before its descriptor.
   Fd wake_fd_;
   std::unique_ptr<QuitWake> quit_wake_;
