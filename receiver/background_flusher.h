@@ -16,7 +16,7 @@ namespace tarnwick {
 // file at the end waits for all of it. The writer never waits here.
 class BackgroundFlusher {
  public:
-  static constexpr int64_t kStep = int64_t{16} << 20;
+  static constexpr int64_t kStep = int64_t{8} << 20;
 
   // Flushes `fd` each time `step` more bytes were written. When no thread
   // can be had it does nothing, and the final flush does it all.
