@@ -329,8 +329,10 @@ void TFileStream::Commit() {
   if (dir_fd_.Get() < 0) return;
   // On the disk before it has the name, so that a crash leaves the old or
   // the new content.
+  // A flush under way need not end first: this one covers what it does.
+  const bool synced = ::fsync(fd_.Get()) == 0;
   if (flusher_) flusher_->Stop();
-  if ((flusher_ && flusher_->Failed()) || ::fsync(fd_.Get()) != 0) {
+  if (!synced || (flusher_ && flusher_->Failed())) {
     Discard();
     throw EWriteError("Stream write error");
   }
