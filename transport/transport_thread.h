@@ -14,9 +14,6 @@
 
 namespace tarnwick {
 
-// How long stopping waits for a thread that still holds its transport.
-constexpr std::chrono::milliseconds TransportStopTimeout{180000};
-
 // One thread that owns one transport for one opening: it connects, does
 // every read and write, and watches the socket between calls. It reaches its
 // owner only through the reply queue: blocks read as BlockArrived, failures
@@ -64,10 +61,10 @@ class TTransportThread : public RefCounted {
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
   // Clears the end notice and cancels every wait of the thread, which then
-  // closes its transport and ends; waits at most `timeout` for that. A thread
-  // caught in a blocking connect, or not ended in time, runs on unobserved
-  // (detached).
-  void Stop(std::chrono::milliseconds timeout = TransportStopTimeout);
+  // closes its transport and ends; joins it. Every wait of the thread ends
+  // on the cancel, so this takes no longer than closing the socket, or an
+  // interceptor's call under way.
+  void Stop();
 
   // Shared with the running thread.
   struct State;
