@@ -63,7 +63,7 @@ in_addr_t ResolveHostName(const std::string& host, const Cancellation* cancel) {
   if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) return INADDR_ANY;
   // The resolver has no descriptor to poll along with the cancel's, so the
   // cancel is looked at between short waits.
-  const timespec step{0, 20 * 1000 * 1000};
+  const timespec step{0, 20'000'000};
   while (gai_error(&lookup->request) == EAI_INPROGRESS) {
     if (cancel != nullptr && cancel->Cancelled()) {
       if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
