@@ -87,10 +87,6 @@ std::optional<HandOffEntry> HandOffQueue::Wait(const RefPtr<Cancellation>& cance
           ++position;
           continue;
         }
-        if (verdict == Verdict::kPeek) {
-          result = it->entry;
-          break;
-        }
         if (verdict == Verdict::kTake) result = std::move(it->entry);
         lane->erase(it);
         --size_;

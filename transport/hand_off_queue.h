@@ -75,7 +75,6 @@ class HandOffQueue : public RefCounted {
   enum class Verdict {
     kLeave,  // not for this wait: stays queued in its place
     kTake,   // removed and returned; the wait ends
-    kPeek,   // a copy is returned and the entry stays queued; the wait ends
     kDrop,   // removed and discarded; the scan goes on
   };
   using Selector = std::function<Verdict(const HandOffEntry&)>;

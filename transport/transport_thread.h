@@ -21,8 +21,8 @@ namespace tarnwick {
 // SendDone.
 //
 // The handle is used on the owner's thread only. The thread itself holds the
-// transport and a counted share of the state (cancellation, end notice, queues),
-// so it can run on after the handle is gone.
+// transport and a counted share of the state (cancellation, end notice,
+// queues); it never outlives the handle, which stops and joins it.
 class TTransportThread : public RefCounted {
  public:
   // Starts the thread at once. It becomes the only holder of `transport`.

@@ -83,12 +83,6 @@ TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
   std::optional<HandOffEntry> left = queue->TryTake();
   ASSERT_TRUE(left);
   EXPECT_EQ(left->kind, HandOffKind::kSendDone);
-
-  auto peek = [](const HandOffEntry&) { return Verdict::kPeek; };
-  std::optional<HandOffEntry> peeked = queue->Wait(nullptr, peek, never);
-  ASSERT_TRUE(peeked);
-  EXPECT_EQ(SignatureOf(*peeked), 0xDB03);
-  EXPECT_EQ(queue->Size(), 1u) << "a peeked entry stays queued";
 }
 
 TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
