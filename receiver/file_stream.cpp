@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <utility>
 
 #include "protocol/exceptions.h"
-#include "transport/quit_signal.h"
 
 namespace tarnwick {
 
@@ -193,7 +191,10 @@ bool TFileStream::Fd::Close() noexcept {
   return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
 }
 
-TFileStream::TFileStream(const std::string& file_name, TempFile temp_file) : file_name_(file_name) { Open(temp_file); }
+TFileStream::TFileStream(const std::string& file_name, TempFile temp_file, RefPtr<Cancellation> cancel)
+    : file_name_(file_name), cancel_(std::move(cancel)) {
+  Open(temp_file);
+}
 
 void TFileStream::Open(TempFile temp_file) {
   const std::string& file_name = file_name_;
@@ -259,7 +260,7 @@ void TFileStream::Open(TempFile temp_file) {
 TFileStream::~TFileStream() { Discard(); }
 
 void TFileStream::OpenDirectly(const std::string& path, bool fifo) {
-  // Non-blocking, so that a wait for room can also wait for a quit.
+  // Non-blocking, so that a wait for room can also wait for a cancel.
   for (;;) {
     fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd_.Get() >= 0) return;
@@ -267,7 +268,7 @@ void TFileStream::OpenDirectly(const std::string& path, bool fifo) {
     if (error == EINTR) continue;
     // ENXIO: a FIFO that nobody reads yet.
     if (error != ENXIO || !fifo) ThrowCreateError(file_name_, error);
-    WaitUnlessQuit(-1, kFifoRetryMs);
+    WaitUnlessCancelled(-1, kFifoRetryMs);
   }
 }
 
@@ -285,31 +286,17 @@ void TFileStream::OpenStaged(const std::string& path) {
 }
 
 void TFileStream::CopyStagedIntoTarget(int staged_fd) {
-  // The target changes from here on, so a quit no longer cuts this short.
+  // The target changes from here on, so a cancel no longer cuts this short.
   if (!CopyWholeFile(staged_fd, target_fd_.Get()) || ::fsync(target_fd_.Get()) != 0 || !target_fd_.Close()) {
     throw EWriteError("Stream write error");
   }
 }
 
-void TFileStream::WaitUnlessQuit(int fd, int timeout_ms) {
-  if (!quit_wake_) {
-    wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    quit_wake_ = std::make_unique<QuitWake>([wake_fd = wake_fd_.Get()] {
-      uint64_t one = 1;
-      if (wake_fd >= 0 && ::write(wake_fd, &one, sizeof one) < 0) {
-        // Full already: the waiter wakes anyway.
-      }
-    });
-  }
-  ThrowIfQuitRequested();
-  // Without an eventfd the quit is looked for now and then.
-  pollfd fds[2] = {{wake_fd_.Get(), POLLIN, 0}, {fd, POLLOUT, 0}};
-  ::poll(fds, 2, wake_fd_.Get() < 0 && timeout_ms < 0 ? 100 : timeout_ms);
-  ThrowIfQuitRequested();
-  uint64_t count;
-  if (wake_fd_.Get() >= 0 && ::read(wake_fd_.Get(), &count, sizeof count) < 0) {
-    // Not woken: nothing to take.
-  }
+void TFileStream::WaitUnlessCancelled(int fd, int timeout_ms) {
+  if (cancel_) cancel_->ThrowIfCancelled();
+  pollfd fds[2] = {{cancel_ ? cancel_->Fd() : -1, POLLIN, 0}, {fd, POLLOUT, 0}};
+  ::poll(fds, 2, timeout_ms);
+  if (cancel_) cancel_->ThrowIfCancelled();
 }
 
 void TFileStream::Discard() noexcept {
@@ -392,7 +379,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      WaitUnlessQuit(fd_.Get(), -1);
+      WaitUnlessCancelled(fd_.Get(), -1);
     } else if (Staged()) {
       // A fetch that would fit the target must not fail for no clear reason.
       int error = n < 0 ? errno : ENOSPC;

@@ -2,16 +2,16 @@
 #define TARNWICK_RECEIVER_FILE_STREAM_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "protocol/cancellation.h"
+#include "protocol/ref_counted.h"
 #include "protocol/stream.h"
 #include "receiver/background_flusher.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick {
-
-class QuitWake;
 
 // The tool's output file, opened for writing only.
 //
@@ -34,15 +34,16 @@ class QuitWake;
 // Anything else (a FIFO, a pipe, a terminal, /dev/null, another device) is
 // written directly, and after a failure its reader has what was written up
 // to then. Opening a FIFO waits for its reader and a write waits for room; a
-// quit request ends either wait with the quit failure. A reader that has
-// gone makes the write come up short.
+// cancel (by default the process's quit) ends either wait with its reason. A
+// reader that has gone makes the write come up short.
 class TFileStream : public TStream {
  public:
   enum class TempFile { kUnnamedWherePossible, kHiddenName };
 
   // Raises EFCreateError "Cannot create file \"<absolute path>\". <system
   // text>" when the target cannot be created or written.
-  explicit TFileStream(const std::string& file_name, TempFile temp_file = TempFile::kUnnamedWherePossible);
+  explicit TFileStream(const std::string& file_name, TempFile temp_file = TempFile::kUnnamedWherePossible,
+                       RefPtr<Cancellation> cancel = QuitCancellation());
   ~TFileStream() override;
 
   TFileStream(const TFileStream&) = delete;
@@ -80,8 +81,8 @@ class TFileStream : public TStream {
   // Copies what was written into the target and flushes it.
   void CopyStagedIntoTarget(int staged_fd);
   // Waits until `fd` (if any) takes more, or for `timeout_ms` (-1: no
-  // limit). Raises the quit failure once a quit was requested.
-  void WaitUnlessQuit(int fd, int timeout_ms);
+  // limit). Raises the cancel's reason once cancelled.
+  void WaitUnlessCancelled(int fd, int timeout_ms);
   void Discard() noexcept;
 
   // Owns one descriptor (-1: none).
@@ -113,9 +114,7 @@ class TFileStream : public TStream {
   int64_t written_ = 0;  // through fd_
   // For a file that replaces the target; goes before fd_ is closed.
   std::optional<BackgroundFlusher> flusher_;
-  // Made for the first wait; the wake-up goes before its descriptor.
-  Fd wake_fd_;
-  std::unique_ptr<QuitWake> quit_wake_;
+  RefPtr<Cancellation> cancel_;
 };
 
 }  // namespace tarnwick

@@ -57,16 +57,6 @@ void Release(std::unique_ptr<TFileStream>& output, std::unique_ptr<TSocketConnec
   if (std::unique_ptr<TSocketConnection> closing = std::move(connection)) closing->SetConnected(false);
 }
 
-// The failure a quit gives, for waits that end on it elsewhere.
-std::exception_ptr QuitFailure() {
-  try {
-    ThrowIfQuitRequested();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void WriteErrorLine(const std::string& message) {
@@ -83,11 +73,9 @@ int ReceiveCommand(int argc, char** argv) {
   Variant payload;
   std::unique_ptr<TSocketConnection> connection;
   std::unique_ptr<TFileStream> output;
-  // A reply taken apart while it arrives is waited for outside any reply
-  // queue; a quit must end those waits too.
-  const RefPtr<Cancellation> quit = MakeRef<Cancellation>();
-  QuitWake end_waits([&quit] { quit->Cancel(QuitFailure()); });
-  if (QuitRequested()) quit->Cancel(QuitFailure());
+  // Ends every wait of the fetch: connect, socket, reply, arriving bytes,
+  // the FIFO's reader, inflating.
+  const RefPtr<Cancellation> quit = QuitCancellation();
 
   std::string message;
   try {
@@ -110,14 +98,14 @@ int ReceiveCommand(int argc, char** argv) {
 
       // Only now, after the call has returned, is the output file made; a
       // regular target takes its name only once everything has succeeded.
-      ThrowIfQuitRequested();
-      output = std::make_unique<TFileStream>(file_name);
-      UnpackPayload(payload, payload_size, *output);
+      quit->ThrowIfCancelled();
+      output = std::make_unique<TFileStream>(file_name, TFileStream::TempFile::kUnnamedWherePossible, quit);
+      UnpackPayload(payload, payload_size, *output, DefaultInflater(), quit);
       // The file takes its name only once the whole reply is in: a transfer
       // that fails after the payload fails the fetch too. On every failure,
       // closing the connection waits for the reply likewise (see Release).
       connection->AwaitReply();
-      ThrowIfQuitRequested();
+      quit->ThrowIfCancelled();
       output->Commit();
 
       Release(output, connection);

@@ -9,7 +9,6 @@
 #include "protocol/safe_array.h"
 #include "protocol/variant_array.h"
 #include "receiver/decompression_stream.h"
-#include "transport/quit_signal.h"
 
 namespace tarnwick {
 
@@ -51,10 +50,10 @@ bool TakePayload(Variant& payload, int32_t payload_size, TMemoryStream& copy) {
   return true;
 }
 
-void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& output) {
+void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& output, const Cancellation* cancel) {
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(OutputChunkSize);
   for (;;) {
-    ThrowIfQuitRequested();
+    if (cancel) cancel->ThrowIfCancelled();
     int32_t n = inflater.Read(chunk.get(), OutputChunkSize);
     // A short read before the zlib stream's end means the payload was cut
     // off; that is damage, not success, and its partial piece is dropped.
@@ -66,7 +65,8 @@ void InflateInto(TDecompressionStream& inflater, bool expect_stream, TStream& ou
 
 }  // namespace
 
-void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater_kind) {
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater_kind,
+                   const RefPtr<Cancellation>& cancel) {
   // Declared first so that it outlives the inflater, which repositions it.
   TMemoryStream copy;
   if (!TakePayload(payload, payload_size, copy)) CopyPayload(payload, payload_size, copy);
@@ -79,7 +79,7 @@ void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, Infl
   // Read once, forward: what is inflated need not stay.
   inflater.GiveBackInput();
   // An empty payload is an empty output, not a cut-off stream.
-  InflateInto(inflater, payload_size > 0, output);
+  InflateInto(inflater, payload_size > 0, output, cancel.get());
 }
 
 }  // namespace tarnwick

@@ -8,18 +8,16 @@ ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t s
     : feed_(*this, bytes, offset, size), thread_([this, data = bytes->Data() + offset, size] { Walk(data, size); }) {}
 
 ZlibScanThread::~ZlibScanThread() {
-  stop_.store(true, std::memory_order_relaxed);
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
-  }
+  stop_->Cancel(nullptr);
+  // Orders the wake-up after a held-back walk's last look at stop_.
+  { MutexLock lock(mutex_); }
   input_used_.NotifyAll();
   thread_.join();
 }
 
 void ZlibScanThread::Walk(const uint8_t* data, size_t size) {
   try {
-    ScanZlibStream(data, size, &stop_, &feed_);
+    ScanZlibStream(data, size, stop_.get(), &feed_);
   } catch (...) {
     // Out of memory, or the bytes will never come: nothing more is known
     // to be plain.
@@ -54,14 +52,14 @@ void ZlibScanThread::Used(size_t at) {
 bool ZlibScanThread::Feed::MayGoOn(size_t at) {
   ZlibScanThread& o = owner_;
   MutexLock lock(o.mutex_);
-  if (at <= o.used_ + kLead || o.stopping_) return !o.stopping_;
+  if (at <= o.used_ + kLead || o.stop_->Cancelled()) return !o.stop_->Cancelled();
   // Held back, the walk waits until it may go a good way on, rather than
   // being woken for every block.
   o.walk_waits_ = true;
   o.walk_waits_for_ = at + kLeadRegained - kLead;
-  while (!o.stopping_ && o.used_ < o.walk_waits_for_) o.input_used_.Wait(o.mutex_);
+  while (!o.stop_->Cancelled() && o.used_ < o.walk_waits_for_) o.input_used_.Wait(o.mutex_);
   o.walk_waits_ = false;
-  return !o.stopping_;
+  return !o.stop_->Cancelled();
 }
 
 void ZlibScanThread::Feed::BlocksPlain(uint64_t end_bit, uint64_t out, bool last) {

@@ -1,7 +1,6 @@
 #ifndef TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 #define TARNWICK_RECEIVER_ZLIB_SCAN_THREAD_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +9,7 @@
 
 #include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
+#include "protocol/cancellation.h"
 #include "protocol/mutex.h"
 #include "receiver/zlib_stream_scan.h"
 
@@ -68,7 +68,9 @@ class ZlibScanThread {
 
   void Walk(const uint8_t* data, size_t size) EXCLUDES(mutex_);
 
-  std::atomic<bool> stop_{false};
+  // Cancelled by the destructor: the walk looks at it between blocks, and
+  // now and then inside one, and while it is held back.
+  const RefPtr<Cancellation> stop_ = MakeRef<Cancellation>();
 
   // Boundaries on their way to the follower, what it has used, and whether
   // the walk has ended or waits for it.
@@ -78,7 +80,6 @@ class ZlibScanThread {
   std::deque<Boundary> boundaries_ GUARDED_BY(mutex_);
   size_t used_ GUARDED_BY(mutex_) = 0;
   bool ended_ GUARDED_BY(mutex_) = false;
-  bool stopping_ GUARDED_BY(mutex_) = false;
   bool walk_waits_ GUARDED_BY(mutex_) = false;
   size_t walk_waits_for_ GUARDED_BY(mutex_) = 0;  // the use that lets it go on
   Feed feed_;

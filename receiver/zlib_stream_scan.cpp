@@ -325,11 +325,11 @@ class DistTable {
 
 class StreamWalk {
  public:
-  StreamWalk(const uint8_t* data, size_t size, const std::atomic<bool>* stop, ZlibScanFeed* feed)
+  StreamWalk(const uint8_t* data, size_t size, const Cancellation* stop, ZlibScanFeed* feed)
       : in_(data, feed ? 0 : size), size_(size), in_size_(feed ? 0 : size), stop_(stop), feed_(feed) {}
 
   // Whether the follower has asked the walk to stop.
-  bool Stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+  bool Stopped() const { return stop_ && stop_->Cancelled(); }
 
   ZlibStreamScan Run() {
     ZlibStreamScan scan;
@@ -551,7 +551,7 @@ class StreamWalk {
   BitReader in_;
   const size_t size_;
   size_t in_size_;  // bytes known to be in, which the reader reads over
-  const std::atomic<bool>* stop_;
+  const Cancellation* stop_;
   ZlibScanFeed* feed_;
   uint64_t out_ = 0;
   CodeLengthTable code_length_table_;
@@ -561,7 +561,7 @@ class StreamWalk {
 
 }  // namespace
 
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const std::atomic<bool>* stop, ZlibScanFeed* feed) {
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const Cancellation* stop, ZlibScanFeed* feed) {
   auto walk = std::make_unique<StreamWalk>(data, size, stop, feed);
   return walk->Run();
 }

@@ -1,9 +1,10 @@
 #ifndef TARNWICK_RECEIVER_ZLIB_STREAM_SCAN_H_
 #define TARNWICK_RECEIVER_ZLIB_STREAM_SCAN_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "protocol/cancellation.h"
 
 namespace tarnwick {
 
@@ -54,9 +55,9 @@ class ZlibScanFeed {
 // Never reads outside data[0, size), nor, with a feed, bytes not yet in: a
 // block that runs past them is walked again once more have come, up to the
 // feed's LongestBlock.
-// Once `stop` (when given) is set, by another thread, the walk stops soon
-// and reports the stream as not plain.
-ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const std::atomic<bool>* stop = nullptr,
+// Once `stop` (when given) is cancelled, by another thread, the walk stops
+// soon and reports the stream as not plain.
+ZlibStreamScan ScanZlibStream(const uint8_t* data, size_t size, const Cancellation* stop = nullptr,
                               ZlibScanFeed* feed = nullptr);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "protocol/exceptions.h"
+#include "protocol/mutex.h"
 
 namespace tarnwick {
 
@@ -29,13 +33,53 @@ bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
-// First IPv4 address of `host`; 0.0.0.0 when it does not resolve.
-in_addr_t ResolveHostName(const std::string& host) {
+// A lookup the resolver is still working on when its caller is cancelled:
+// the resolver writes into it later, so it is kept (never freed).
+struct Lookup {
+  std::string name;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return INADDR_ANY;
+  gaicb request{};
+};
+
+void Abandon(std::unique_ptr<Lookup> lookup) {
+  static Mutex mutex;
+  static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
+  MutexLock lock(mutex);
+  abandoned->push_back(std::move(lookup));
+}
+
+// First IPv4 address of `host`; 0.0.0.0 when it does not resolve. The
+// lookup runs on the resolver's own thread, so that a cancel ends the wait
+// for it at once: a name server that does not answer would otherwise hold
+// the caller for all of its time-outs.
+in_addr_t ResolveHostName(const std::string& host, const Cancellation* cancel) {
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = host;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* requests[1] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) return INADDR_ANY;
+  // The resolver has no descriptor to poll along with the cancel's, so the
+  // cancel is looked at between short waits.
+  const timespec step{0, 20'000'000};
+  while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+    if (cancel != nullptr && cancel->Cancelled()) {
+      if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+        Abandon(std::move(lookup));
+      } else if (lookup->request.ar_result != nullptr) {
+        freeaddrinfo(lookup->request.ar_result);
+      }
+      cancel->ThrowIfCancelled();
+    }
+    gai_suspend(requests, 1, &step);
+  }
+  addrinfo* found = lookup->request.ar_result;
+  if (gai_error(&lookup->request) != 0 || found == nullptr) {
+    if (found != nullptr) freeaddrinfo(found);
+    return INADDR_ANY;
+  }
   in_addr_t address = INADDR_ANY;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
@@ -234,7 +278,7 @@ sockaddr_in TClientWinSocket::BuildPeerAddress(const std::string& host, const st
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   if (!host.empty()) {
-    peer.sin_addr.s_addr = ResolveHostName(host);
+    peer.sin_addr.s_addr = ResolveHostName(host, cancel_.get());
   } else if (!address.empty()) {
     peer.sin_addr.s_addr = inet_addr(address.c_str());
   } else {
@@ -254,10 +298,36 @@ void TClientWinSocket::StartConnect() {
     errno = EADDRNOTAVAIL;
     result = -1;
   } else {
-    result = connect(SocketHandle(), reinterpret_cast<const sockaddr*>(&peer_address_), sizeof peer_address_);
+    result = Connect();
   }
   CheckSocketCall(result, "connect");
   if ((notify_mask_ & FD_CONNECT) == 0) ConnectReady(SocketHandle());
+}
+
+int TClientWinSocket::Connect() {
+  // Non-blocking, so that the wait for the peer's answer can also wait for
+  // a cancel; the mode is put back afterwards.
+  const int fd = SocketHandle();
+  SetNonBlocking(true);
+  int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer_address_), sizeof peer_address_);
+  while (result != 0 && errno == EINPROGRESS) {
+    pollfd entries[2] = {{fd, POLLOUT, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (cancel_) cancel_->ThrowIfCancelled();
+    if (entries[0].revents == 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    result = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  const int code = errno;
+  ApplyNotifyMask();
+  errno = code;
+  return result;
 }
 
 void TClientWinSocket::ConnectReady(int) {

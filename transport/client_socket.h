@@ -16,6 +16,9 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/cancellation.h"
+#include "protocol/ref_counted.h"
+
 namespace tarnwick {
 
 constexpr int INVALID_SOCKET = -1;
@@ -117,6 +120,10 @@ class TClientWinSocket : public TCustomWinSocket {
   // once when a handle exists.
   void SetClientType(TClientType type);
 
+  // Ends the name lookup and the connect of OpenSocket early: they raise
+  // the reason `cancel` is cancelled with.
+  void SetCancellation(RefPtr<Cancellation> cancel) { cancel_ = std::move(cancel); }
+
   // Creates, resolves and connects, blocking, with TCP keepalive on (see
   // EnableKeepAlive). A failure leaves the object closed. Only the blocking
   // kind is supported.
@@ -132,9 +139,13 @@ class TClientWinSocket : public TCustomWinSocket {
   sockaddr_in BuildPeerAddress(const std::string& host, const std::string& address, const std::string& service,
                                int32_t port);
   void StartConnect();
+  // connect() to the peer address, waiting for its answer or a cancel;
+  // returns as connect() does.
+  int Connect();
   static void EnableKeepAlive(int socket);
 
   TClientType client_type_ = ctNonBlocking;
+  RefPtr<Cancellation> cancel_;
 };
 
 class TClientSocket {

@@ -42,14 +42,6 @@ void HandOffQueue::Post(HandOffEntry entry) {
   changed_.NotifyAll();
 }
 
-void HandOffQueue::PostQuit() {
-  {
-    MutexLock lock(mutex_);
-    if (!lanes_[static_cast<size_t>(HandOffKind::kQuit)].empty()) return;
-  }
-  Post(HandOffEntry::Signal(HandOffKind::kQuit));
-}
-
 void HandOffQueue::ClearSignalIfEmpty() {
   if (size_ != 0 || signal_fd_ < 0) return;
   uint64_t count;
@@ -76,12 +68,15 @@ std::optional<HandOffEntry> HandOffQueue::TryTake() {
   return entry;
 }
 
-std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std::function<bool()>& give_up,
-                                               HandOffKinds watched) {
+std::optional<HandOffEntry> HandOffQueue::Wait(const RefPtr<Cancellation>& cancel, const Selector& select,
+                                               const std::function<bool()>& give_up, HandOffKinds watched) {
+  // Made before the lock is taken, as the cancel's Notify takes it.
+  Cancellation::Wake wake(cancel, [this](const std::exception_ptr&) { Notify(); });
   std::optional<HandOffEntry> result;
   {
     MutexLock lock(mutex_);
     for (;;) {
+      if (cancel && cancel->Cancelled()) break;
       // Per lane, how many entries this scan has left in place.
       std::array<size_t, kHandOffKinds> next{};
       while (Lane* lane = NextLane(watched, next)) {
@@ -91,10 +86,6 @@ std::optional<HandOffEntry> HandOffQueue::Wait(const Selector& select, const std
         if (verdict == Verdict::kLeave) {
           ++position;
           continue;
-        }
-        if (verdict == Verdict::kPeek) {
-          result = it->entry;
-          break;
         }
         if (verdict == Verdict::kTake) result = std::move(it->entry);
         lane->erase(it);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "protocol/cancellation.h"
 #include "protocol/data_block.h"
 #include "protocol/mutex.h"
 #include "protocol/ref_counted.h"
@@ -21,9 +22,8 @@ enum class HandOffKind {
   kBlockArrived,   // thread to connection: `block` was read from the socket
   kThreadFailure,  // thread to connection: `failure` was raised on the thread
   kSendDone,       // thread to connection: a block sent without waiting is written
-  kQuit,           // to the connection: the process was told to quit
 };
-constexpr size_t kHandOffKinds = 6;
+constexpr size_t kHandOffKinds = 5;
 
 // A set of entry kinds, as bits.
 using HandOffKinds = uint32_t;
@@ -41,7 +41,7 @@ struct HandOffEntry {
   // tell a finished opening's late entries from the current one's.
   uint64_t source = 0;
 
-  // WakeUp, SendDone, Quit.
+  // WakeUp, SendDone.
   static HandOffEntry Signal(HandOffKind kind) {
     HandOffEntry entry;
     entry.kind = kind;
@@ -75,7 +75,6 @@ class HandOffQueue : public RefCounted {
   enum class Verdict {
     kLeave,  // not for this wait: stays queued in its place
     kTake,   // removed and returned; the wait ends
-    kPeek,   // a copy is returned and the entry stays queued; the wait ends
     kDrop,   // removed and discarded; the scan goes on
   };
   using Selector = std::function<Verdict(const HandOffEntry&)>;
@@ -88,8 +87,6 @@ class HandOffQueue : public RefCounted {
   ~HandOffQueue() override;
 
   void Post(HandOffEntry entry) EXCLUDES(mutex_);
-  // Posts a quit entry unless one is queued already.
-  void PostQuit() EXCLUDES(mutex_);
 
   // Readable while entries wait; -1 for a reply queue.
   int SignalFd() const { return signal_fd_; }
@@ -102,10 +99,13 @@ class HandOffQueue : public RefCounted {
   // other kinds are neither shown nor passed over. Before each wait `give_up`
   // is asked (under the queue's lock, so it must not touch the queue); when
   // it answers true the wait ends with nothing. Whoever changes what
-  // `give_up` reads calls Notify() afterwards. The cost is that of the
-  // watched entries `select` leaves or drops, whatever else is queued.
-  std::optional<HandOffEntry> Wait(const Selector& select, const std::function<bool()>& give_up,
-                                   HandOffKinds watched = kAllHandOffKinds) EXCLUDES(mutex_);
+  // `give_up` reads calls Notify() afterwards. Once `cancel` (if any) is
+  // cancelled, the wait ends with nothing at once, whatever is queued: what
+  // was posted because of the cancel does not outrun it. The cost is that of
+  // the watched entries `select` leaves or drops, whatever else is queued.
+  std::optional<HandOffEntry> Wait(const RefPtr<Cancellation>& cancel, const Selector& select,
+                                   const std::function<bool()>& give_up, HandOffKinds watched = kAllHandOffKinds)
+      EXCLUDES(mutex_);
 
   // Wakes every waiter to look again.
   void Notify() EXCLUDES(mutex_);

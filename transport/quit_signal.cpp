@@ -7,38 +7,30 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "protocol/exceptions.h"
 #include "protocol/mutex.h"
+#include "transport/quit_signal_testing.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Whom a quit request reaches.
-struct Registry {
-  Mutex mutex;
-  // One entry per active QuitWatch; a queue appears once per nested wait.
-  std::vector<RefPtr<HandOffQueue>> queues GUARDED_BY(mutex);
-  // The live QuitWake objects, which unregister themselves.
-  std::vector<const std::function<void()>*> wakes GUARDED_BY(mutex);
-};
-
 // The waiting thread may outlive main, so nothing it touches is ever
 // destroyed.
-Registry& TheRegistry() {
-  static auto* registry = new Registry;
-  return *registry;
-}
+struct QuitState {
+  Mutex mutex;
+  RefPtr<Cancellation> cancellation GUARDED_BY(mutex);
+};
 
-std::atomic<bool> quit_requested{false};
-std::atomic<int> quit_signal_number{0};
+QuitState& TheQuit() {
+  static auto* quit = new QuitState;
+  return *quit;
+}
 
 struct Waiter {
   Mutex mutex;
@@ -62,6 +54,23 @@ sigset_t QuitSignals() {
   return set;
 }
 
+const char* QuitMessage(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "Interrupted by SIGINT";
+    case SIGTERM:
+      return "Interrupted by SIGTERM";
+    case SIGHUP:
+      return "Interrupted by SIGHUP";
+    default:
+      return "Interrupted";
+  }
+}
+
+void Quit(int signal_number) {
+  QuitCancellation()->Cancel(std::make_exception_ptr(Exception(QuitMessage(signal_number))));
+}
+
 void WaitForSignals(int signal_fd, int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -72,7 +81,7 @@ void WaitForSignals(int signal_fd, int stop_fd) {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
     if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    RequestQuit(static_cast<int>(info.ssi_signo));
+    Quit(static_cast<int>(info.ssi_signo));
   }
 }
 
@@ -82,6 +91,12 @@ void InstallQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
   MutexLock lock(waiter.mutex);
   if (waiter.thread.joinable()) return;
+  // Made now, so that the waiting thread never has to make it.
+  try {
+    QuitCancellation();
+  } catch (const std::system_error& e) {
+    throw Exception(Format("Cannot watch for quit signals: %s", std::strerror(e.code().value())));
+  }
   sigset_t set = QuitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
@@ -97,6 +112,23 @@ void InstallQuitSignalHandling() {
   waiter.thread = std::thread(WaitForSignals, signal_fd, stop_fd);
 }
 
+RefPtr<Cancellation> QuitCancellation() {
+  QuitState& quit = TheQuit();
+  MutexLock lock(quit.mutex);
+  if (!quit.cancellation) quit.cancellation = MakeRef<Cancellation>();
+  return quit.cancellation;
+}
+
+// ---- Test seams ----
+
+void RequestQuit(int signal_number) { Quit(signal_number); }
+
+void ClearQuitRequest() {
+  QuitState& quit = TheQuit();
+  MutexLock lock(quit.mutex);
+  quit.cancellation = MakeRef<Cancellation>();
+}
+
 void RemoveQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
   MutexLock lock(waiter.mutex);
@@ -107,68 +139,6 @@ void RemoveQuitSignalHandling() {
   close(waiter.signal_fd);
   close(waiter.stop_fd);
   waiter.signal_fd = waiter.stop_fd = -1;
-}
-
-bool RequestQuit(int signal_number) {
-  Registry& registry = TheRegistry();
-  MutexLock lock(registry.mutex);
-  // Recorded before anyone is woken, so that every woken wait sees it.
-  quit_signal_number.store(signal_number);
-  quit_requested.store(true);
-  for (const auto& queue : registry.queues) queue->PostQuit();  // PostQuit posts once per queue
-  for (const auto* wake : registry.wakes) (*wake)();
-  return !registry.queues.empty();
-}
-
-bool QuitRequested() { return quit_requested.load(); }
-
-void ThrowIfQuitRequested() {
-  if (!QuitRequested()) return;
-  switch (quit_signal_number.load()) {
-    case SIGINT:
-      throw Exception("Interrupted by SIGINT");
-    case SIGTERM:
-      throw Exception("Interrupted by SIGTERM");
-    case SIGHUP:
-      throw Exception("Interrupted by SIGHUP");
-    default:
-      throw Exception("Interrupted");
-  }
-}
-
-void ClearQuitRequest() {
-  MutexLock lock(TheRegistry().mutex);
-  quit_requested.store(false);
-  quit_signal_number.store(0);
-}
-
-QuitWatch::QuitWatch(RefPtr<HandOffQueue> queue) : queue_(std::move(queue)) {
-  Registry& registry = TheRegistry();
-  MutexLock lock(registry.mutex);
-  registry.queues.push_back(queue_);
-  if (quit_requested.load()) queue_->PostQuit();
-}
-
-QuitWatch::~QuitWatch() {
-  Registry& registry = TheRegistry();
-  MutexLock lock(registry.mutex);
-  auto& queues = registry.queues;
-  auto it = std::find(queues.begin(), queues.end(), queue_);
-  if (it != queues.end()) queues.erase(it);
-}
-
-QuitWake::QuitWake(std::function<void()> wake) : wake_(std::move(wake)) {
-  Registry& registry = TheRegistry();
-  MutexLock lock(registry.mutex);
-  registry.wakes.push_back(&wake_);
-}
-
-QuitWake::~QuitWake() {
-  // Taking the lock also waits for a call of wake_ that is under way.
-  Registry& registry = TheRegistry();
-  MutexLock lock(registry.mutex);
-  auto& wakes = registry.wakes;
-  wakes.erase(std::find(wakes.begin(), wakes.end(), &wake_));
 }
 
 }  // namespace tarnwick

@@ -3,7 +3,6 @@
 #include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
 #include "protocol/variant_conversion.h"
-#include "transport/quit_signal.h"
 #include "transport/socket_transport.h"
 
 namespace tarnwick {
@@ -185,10 +184,6 @@ void TStreamedConnection::OpenTransport() {
     return;
   }
   if (!reply_queue_) reply_queue_ = HandOffQueue::MakeReplyQueue();
-  // A quit request belongs to the waits of the opening it interrupted.
-  reply_queue_->Purge([](const HandOffEntry& entry) {
-    return entry.kind == HandOffKind::kQuit ? HandOffQueue::Verdict::kDrop : HandOffQueue::Verdict::kLeave;
-  });
   RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport), cancel_);
   thread->SetEndNotice([this] { TransportEnded(); });
   transport_thread_ = thread;
@@ -225,7 +220,7 @@ void TStreamedConnection::CloseTransport() {
 void TStreamedConnection::StopTransport() {
   reply_in_flight_.Reset();
   if (RefPtr<TTransportThread> thread = transport_thread_) {
-    thread->Stop(TransportStopTimeout);
+    thread->Stop();
     transport_thread_.reset();
     // What the old thread left queued must not reach the next opening.
     const uint64_t source = thread->Source();
@@ -264,34 +259,32 @@ RefPtr<IDataBlock> TStreamedConnection::TransmitThreaded(const RefPtr<TTransport
   RefPtr<HandOffQueue> replies = reply_queue_;
   const uint64_t source = thread->Source();
   auto ended = [&thread] { return thread->Ended(); };
-  // Entries of earlier openings are dropped; a quit request is left queued
-  // so that every wait it interrupts (nested ones too) ends.
+  // Entries of earlier openings are dropped.
   auto select_for = [source](HandOffKind wanted1, HandOffKind wanted2) {
     return [=](const HandOffEntry& entry) {
-      if (entry.kind == HandOffKind::kQuit) return HandOffQueue::Verdict::kPeek;
       if (entry.source != source) return HandOffQueue::Verdict::kDrop;
       if (entry.kind == wanted1 || entry.kind == wanted2) return HandOffQueue::Verdict::kTake;
       return HandOffQueue::Verdict::kLeave;
     };
   };
 
-  QuitWatch watch(replies);
   thread->PostRequest(block, wait);
   // Each wait looks only at the kinds it can end on, so the blocks that pile
-  // up while a request is served are never passed over.
+  // up while a request is served are never passed over. A cancel (a quit)
+  // ends every wait, nested ones too.
   if (!wait) {
-    // Ends at its SendDone, at a quit request or when the thread has ended.
-    replies->Wait(select_for(HandOffKind::kSendDone, HandOffKind::kSendDone), ended,
-                  KindBit(HandOffKind::kSendDone) | KindBit(HandOffKind::kQuit));
+    // Ends at its SendDone, at a cancel or when the thread has ended.
+    replies->Wait(cancel_, select_for(HandOffKind::kSendDone, HandOffKind::kSendDone), ended,
+                  KindBit(HandOffKind::kSendDone));
     return nullptr;
   }
   const HandOffQueue::Selector select = select_for(HandOffKind::kBlockArrived, HandOffKind::kThreadFailure);
-  const HandOffKinds watched =
-      KindBit(HandOffKind::kBlockArrived) | KindBit(HandOffKind::kThreadFailure) | KindBit(HandOffKind::kQuit);
+  const HandOffKinds watched = KindBit(HandOffKind::kBlockArrived) | KindBit(HandOffKind::kThreadFailure);
   for (;;) {
-    std::optional<HandOffEntry> entry = replies->Wait(select, ended, watched);
-    // No entry: the thread has ended and its failure was taken before.
-    if (!entry || entry->kind == HandOffKind::kQuit) throw Exception(kNoReturnValue);
+    std::optional<HandOffEntry> entry = replies->Wait(cancel_, select, ended, watched);
+    // No entry: cancelled, or the thread has ended and its failure was
+    // taken before.
+    if (!entry) throw Exception(kNoReturnValue);
     if (entry->kind == HandOffKind::kThreadFailure) RaiseTransportError(entry->failure);
     if (IsReply(*entry->block)) return entry->block;
     Interpreter().HandleBlock(entry->block);

@@ -15,6 +15,7 @@
 #include "protocol/variant.h"
 #include "transport/class_registry.h"
 #include "transport/hand_off_queue.h"
+#include "transport/quit_signal.h"
 #include "transport/transport.h"
 #include "transport/transport_thread.h"
 
@@ -166,8 +167,10 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // Nothing to do when it arrived whole already.
   void AwaitReply();
 
-  // Every wait of the transports made from now on (socket, arriving bytes)
-  // ends with the reason `cancel` is cancelled with.
+  // Every wait of the transports made from now on (connect, socket,
+  // arriving bytes) ends with the reason `cancel` is cancelled with, and a
+  // Transmit waiting for its reply then raises Exception "Expected return
+  // value not received". The process's quit (QuitCancellation) unless set.
   void SetCancellation(RefPtr<Cancellation> cancel) { cancel_ = std::move(cancel); }
 
  protected:
@@ -178,8 +181,8 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // that). Direct: connects here.
   virtual void OpenTransport();
   // Reads the reply in flight to its end (see Transmit), then stops the
-  // transport, waiting at most TransportStopTimeout for a thread; raises the
-  // reply's transfer failure after stopping.
+  // transport, joining its thread; raises the reply's transfer failure after
+  // stopping.
   virtual void CloseTransport();
   // A closed transport for the current settings; none at this layer.
   virtual RefPtr<ITransport> MakeTransport() { return nullptr; }
@@ -210,7 +213,7 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   RefPtr<HandOffQueue> reply_queue_;
   // The bytes of the reply last handed out while it was still arriving.
   ByteReader reply_in_flight_;
-  RefPtr<Cancellation> cancel_;
+  RefPtr<Cancellation> cancel_ = QuitCancellation();
 };
 
 // The connection to a socket server: where it listens.

@@ -89,6 +89,7 @@ void TSocketTransport::SetOpen(bool open) {
     auto client = std::make_unique<TClientSocket>();
     client->SetClientType(ctBlocking);
     TClientWinSocket* socket = &client->Socket();
+    socket->SetCancellation(cancel_);
     client->SetPort(port_);
     if (!address_.empty())
       client->SetAddress(address_);

@@ -84,8 +84,9 @@ class TSocketTransport : public ITransport {
   // when data waits or the peer has closed. -1 when not open.
   int ReadinessEvent() override;
   bool IsOpen() const override;
-  // true: connects (blocking) unless open; "No address specified" without
-  // address and host. false: closes unless closed.
+  // true: resolves and connects unless open, until done or cancelled; "No
+  // address specified" without address and host. false: closes unless
+  // closed.
   void SetOpen(bool open) override;
   // One whole block, or null when wait is false and none has begun to
   // arrive. Once its first byte is in, the block is read whole.

@@ -26,7 +26,8 @@ struct TTransportThread::State : RefCounted {
   const uint64_t source;
   std::binary_semaphore ready_signal{0};
   // Stop, or the owner's own cancel: ends every wait of the thread and of
-  // its transport (socket, room for arriving bytes, the loop's poll).
+  // its transport (name lookup, connect, socket, room for arriving bytes,
+  // the loop's poll).
   const RefPtr<Cancellation> cancel;
 
   Mutex end_mutex;
@@ -37,8 +38,6 @@ struct TTransportThread::State : RefCounted {
   // Set under end_mutex, so a waiter on end_changed cannot miss it; read
   // without it.
   std::atomic<bool> ended{false};
-  // A blocking connect cannot be interrupted; nobody waits for it to end.
-  std::atomic<bool> connecting{false};
 };
 
 namespace {
@@ -156,15 +155,12 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
 // Connects, serves and closes the transport; every failure is handed off.
 void Serve(TTransportThread::State& s, ITransport& transport) {
   Guarded(s, transport, [&] {
-    s.connecting.store(true);
     transport.SetOpen(true);
     int ready_fd = transport.ReadinessEvent();
-    s.connecting.store(false);
     bool served_socket_last = false;
     while (!s.cancel->Cancelled() && transport.IsOpen())
       Guarded(s, transport, [&] { Cycle(s, transport, ready_fd, served_socket_last); });
   });
-  s.connecting.store(false);
   Guarded(s, transport, [&] { transport.SetOpen(false); });
 }
 
@@ -239,18 +235,11 @@ bool TTransportThread::WaitForEnd(std::chrono::milliseconds timeout) {
   return true;
 }
 
-void TTransportThread::Stop(std::chrono::milliseconds timeout) {
+void TTransportThread::Stop() {
   if (!thread_.joinable()) return;
   ClearEndNotice();
   state_->cancel->Cancel(std::make_exception_ptr(ESocketConnectionError("Transport stopped")));
-  // A thread stuck in connect would keep a quitting tool alive for minutes;
-  // it is left to finish on its own, as after the time-out.
-  if (HoldsTransport() && !state_->connecting.load()) WaitForEnd(timeout);
-  // Past its transport the thread has nothing left that can block.
-  if (HoldsTransport())
-    thread_.detach();
-  else
-    thread_.join();
+  thread_.join();
 }
 
 }  // namespace tarnwick

@@ -14,9 +14,6 @@
 
 namespace tarnwick {
 
-// How long stopping waits for a thread that still holds its transport.
-constexpr std::chrono::milliseconds TransportStopTimeout{180000};
-
 // One thread that owns one transport for one opening: it connects, does
 // every read and write, and watches the socket between calls. It reaches its
 // owner only through the reply queue: blocks read as BlockArrived, failures
@@ -24,8 +21,8 @@ constexpr std::chrono::milliseconds TransportStopTimeout{180000};
 // SendDone.
 //
 // The handle is used on the owner's thread only. The thread itself holds the
-// transport and a counted share of the state (cancellation, end notice, queues),
-// so it can run on after the handle is gone.
+// transport and a counted share of the state (cancellation, end notice,
+// queues); it never outlives the handle, which stops and joins it.
 class TTransportThread : public RefCounted {
  public:
   // Starts the thread at once. It becomes the only holder of `transport`.
@@ -64,10 +61,10 @@ class TTransportThread : public RefCounted {
   bool WaitForEnd(std::chrono::milliseconds timeout);
 
   // Clears the end notice and cancels every wait of the thread, which then
-  // closes its transport and ends; waits at most `timeout` for that. A thread
-  // caught in a blocking connect, or not ended in time, runs on unobserved
-  // (detached).
-  void Stop(std::chrono::milliseconds timeout = TransportStopTimeout);
+  // closes its transport and ends; joins it. Every wait of the thread ends
+  // on the cancel, so this takes no longer than closing the socket, or an
+  // interceptor's call under way.
+  void Stop();
 
   // Shared with the running thread.
   struct State;

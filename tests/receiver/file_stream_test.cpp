@@ -25,7 +25,7 @@
 
 #include "protocol/exceptions.h"
 #include "tests/support/expect_failure.h"
-#include "transport/quit_signal.h"
+#include "transport/quit_signal_testing.h"
 
 namespace tarnwick {
 namespace {

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -161,8 +160,10 @@ TEST(ZlibStreamScanTest, PlainDamagedStreamsAreInflatedByZlibToTheSizeFound) {
 
 TEST(ZlibStreamScanTest, AStopEndsTheWalk) {
   const std::string stream = Deflate(SampleText(300000), 6);
-  std::atomic<bool> stop{true};
-  const ZlibStreamScan none = ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), &stop);
+  const RefPtr<Cancellation> stop = MakeRef<Cancellation>();
+  stop->Cancel(nullptr);
+  const ZlibStreamScan none =
+      ScanZlibStream(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), stop.get());
   EXPECT_FALSE(none.plain);
   EXPECT_EQ(none.plain_size, 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -9,7 +10,6 @@
 
 #include "protocol/data_block.h"
 #include "protocol/exceptions.h"
-#include "transport/quit_signal.h"
 
 namespace tarnwick {
 namespace {
@@ -75,7 +75,7 @@ TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
   };
   auto never = [] { return false; };
 
-  std::optional<HandOffEntry> taken = queue->Wait(select, never);
+  std::optional<HandOffEntry> taken = queue->Wait(nullptr, select, never);
   ASSERT_TRUE(taken);
   EXPECT_EQ(SignatureOf(*taken), 0xDB02);
   // The old opening's block is gone; the SendDone stays ahead of the rest.
@@ -83,12 +83,6 @@ TEST(HandOffQueueTest, WaitAppliesEachVerdictInArrivalOrder) {
   std::optional<HandOffEntry> left = queue->TryTake();
   ASSERT_TRUE(left);
   EXPECT_EQ(left->kind, HandOffKind::kSendDone);
-
-  auto peek = [](const HandOffEntry&) { return Verdict::kPeek; };
-  std::optional<HandOffEntry> peeked = queue->Wait(peek, never);
-  ASSERT_TRUE(peeked);
-  EXPECT_EQ(SignatureOf(*peeked), 0xDB03);
-  EXPECT_EQ(queue->Size(), 1u) << "a peeked entry stays queued";
 }
 
 TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
@@ -97,7 +91,7 @@ TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
   for (int i = 0; i < 10000; ++i) queue->Post(Block(HandOffKind::kBlockArrived, 0xDA04));
   queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
   queue->Post(Block(HandOffKind::kBlockArrived, 0xDB02, /*source=*/1));
-  queue->Post(HandOffEntry::Signal(HandOffKind::kQuit));
+  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
   int looked_at = 0;
   auto take = [&](const HandOffEntry&) {
     ++looked_at;
@@ -105,21 +99,22 @@ TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
   };
   auto never = [] { return false; };
 
-  std::optional<HandOffEntry> done = queue->Wait(take, never, KindBit(HandOffKind::kSendDone));
+  std::optional<HandOffEntry> done = queue->Wait(nullptr, take, never, KindBit(HandOffKind::kSendDone));
   ASSERT_TRUE(done);
   EXPECT_EQ(done->kind, HandOffKind::kSendDone);
   EXPECT_EQ(looked_at, 1) << "the backlog was passed over";
 
   // Across watched kinds the first posted comes first.
   looked_at = 0;
-  auto first = queue->Wait(take, never, KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kBlockArrived));
+  auto first = queue->Wait(nullptr, take, never, KindBit(HandOffKind::kWakeUp) | KindBit(HandOffKind::kBlockArrived));
   ASSERT_TRUE(first);
   EXPECT_EQ(SignatureOf(*first), 0xDA04);
   EXPECT_EQ(looked_at, 1);
-  auto quit = queue->Wait([](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; },
-                          never, KindBit(HandOffKind::kQuit) | KindBit(HandOffKind::kThreadFailure));
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->kind, HandOffKind::kQuit);
+  auto wake_up = queue->Wait(
+      nullptr, [](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; }, never,
+      KindBit(HandOffKind::kWakeUp) | KindBit(HandOffKind::kThreadFailure));
+  ASSERT_TRUE(wake_up);
+  EXPECT_EQ(wake_up->kind, HandOffKind::kWakeUp);
   EXPECT_EQ(queue->Size(), 10000u) << "the unwatched old block is still queued";
 
   // Taking without a selector still follows posting order across kinds.
@@ -133,6 +128,7 @@ TEST(HandOffQueueTest, WaitSleepsUntilAMatchingEntryIsPostedFromAnotherThread) {
     queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
   });
   std::optional<HandOffEntry> done = queue->Wait(
+      nullptr,
       [](const HandOffEntry& entry) { return entry.kind == HandOffKind::kSendDone ? Verdict::kTake : Verdict::kLeave; },
       [] { return false; });
   poster.join();
@@ -150,8 +146,8 @@ TEST(HandOffQueueTest, WaitGivesUpWhenToldSoAfterNotify) {
     over = true;
     queue->Notify();
   });
-  std::optional<HandOffEntry> entry =
-      queue->Wait([](const HandOffEntry&) { return Verdict::kTake; }, [&] { return over.load(); });
+  std::optional<HandOffEntry> entry = queue->Wait(
+      nullptr, [](const HandOffEntry&) { return Verdict::kTake; }, [&] { return over.load(); });
   ender.join();
   EXPECT_FALSE(entry);
 }
@@ -166,21 +162,25 @@ TEST(HandOffQueueTest, FailureEntryCarriesTheVeryExceptionObject) {
   EXPECT_EQ(entry->failure, failure);
 }
 
-TEST(HandOffQueueTest, QuitReachesOnlyQueuesThatWaitAndOnlyOnce) {
-  RefPtr<HandOffQueue> waiting = HandOffQueue::MakeReplyQueue();
-  RefPtr<HandOffQueue> idle = HandOffQueue::MakeReplyQueue();
-  EXPECT_FALSE(RequestQuit()) << "nothing waits yet";
-  {
-    QuitWatch outer(waiting);
-    QuitWatch nested(waiting);
-    EXPECT_TRUE(RequestQuit());
-    EXPECT_TRUE(RequestQuit());
-  }
-  EXPECT_FALSE(RequestQuit()) << "the watches are over";
-  EXPECT_EQ(idle->Size(), 0u);
-  ASSERT_EQ(waiting->Size(), 1u) << "one quit entry however often it was asked";
-  EXPECT_EQ(waiting->TryTake()->kind, HandOffKind::kQuit);
-  ClearQuitRequest();
+TEST(HandOffQueueTest, ACancelEndsAWaitWithNothingWhateverIsQueued) {
+  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
+  const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
+  auto take = [](const HandOffEntry&) { return Verdict::kTake; };
+  auto never = [] { return false; };
+  std::thread canceller([&] {
+    // Only once the wait sleeps, so that the cancel has to wake it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel->Cancel(nullptr);
+  });
+  EXPECT_FALSE(queue->Wait(cancel, take, never));
+  canceller.join();
+
+  // An entry posted after the cancel (a failure it caused) does not outrun
+  // it, in this wait or a later one.
+  queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
+  EXPECT_FALSE(queue->Wait(cancel, take, never));
+  EXPECT_EQ(queue->Size(), 1u) << "left queued";
+  EXPECT_TRUE(queue->Wait(nullptr, take, never)) << "a wait without the cancel still takes it";
 }
 
 TEST(HandOffQueueTest, PurgeDropsOnlyWhatTheSelectorDrops) {

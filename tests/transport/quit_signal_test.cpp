@@ -1,24 +1,22 @@
 #include "transport/quit_signal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "protocol/exceptions.h"
-#include "transport/hand_off_queue.h"
+#include "transport/quit_signal_testing.h"
 
 namespace tarnwick {
 namespace {
 
-std::string QuitMessage() {
+std::string ReasonOf(const Cancellation& cancellation) {
   try {
-    ThrowIfQuitRequested();
+    cancellation.ThrowIfCancelled();
   } catch (const Exception& e) {
     return e.Message();
   }
@@ -34,59 +32,43 @@ TEST_F(QuitSignalTest, AQuitStaysRecordedWithItsSignalUntilCleared) {
   const struct {
     int signal_number;
     const char* message;
-  } cases[] = {{SIGINT, "Interrupted by SIGINT"}, {SIGTERM, "Interrupted by SIGTERM"}, {0, "Interrupted"}};
+  } cases[] = {{SIGINT, "Interrupted by SIGINT"},
+               {SIGTERM, "Interrupted by SIGTERM"},
+               {SIGHUP, "Interrupted by SIGHUP"},
+               {0, "Interrupted"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_FALSE(QuitRequested());
-    EXPECT_EQ(QuitMessage(), "");
+    EXPECT_FALSE(QuitCancellation()->Cancelled());
+    EXPECT_EQ(ReasonOf(*QuitCancellation()), "");
     RequestQuit(c.signal_number);
-    EXPECT_TRUE(QuitRequested());
-    EXPECT_EQ(QuitMessage(), c.message);
-    EXPECT_EQ(QuitMessage(), c.message) << "asking does not use it up";
+    EXPECT_TRUE(QuitCancellation()->Cancelled());
+    EXPECT_EQ(ReasonOf(*QuitCancellation()), c.message);
+    EXPECT_EQ(ReasonOf(*QuitCancellation()), c.message) << "asking does not use it up";
+    RequestQuit(SIGINT);
+    EXPECT_EQ(ReasonOf(*QuitCancellation()), c.message) << "the first quit stays";
     ClearQuitRequest();
   }
 }
 
-TEST_F(QuitSignalTest, WakeUpsAreCalledWhileTheyLiveOnly) {
-  int first = 0, second = 0;
-  {
-    QuitWake outer([&] { ++first; });
-    {
-      QuitWake inner([&] { ++second; });
-      RequestQuit();
-    }
-    RequestQuit();
+TEST_F(QuitSignalTest, AQuitReachesWaitsGivenAChildMadeBeforeOrAfterIt) {
+  const RefPtr<Cancellation> before = MakeRef<Cancellation>(QuitCancellation());
+  RequestQuit(SIGTERM);
+  const RefPtr<Cancellation> after = MakeRef<Cancellation>(QuitCancellation());
+  for (const RefPtr<Cancellation>& child : {before, after}) {
+    pollfd fd{child->Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 0), 1) << "a poll wait wakes";
+    EXPECT_EQ(ReasonOf(*child), "Interrupted by SIGTERM");
   }
-  RequestQuit();
-  EXPECT_EQ(first, 2);
-  EXPECT_EQ(second, 1);
-}
-
-TEST_F(QuitSignalTest, AWaitThatStartsAfterAQuitFindsItsEntryAtOnce) {
-  RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
-  EXPECT_FALSE(RequestQuit()) << "nothing waits";
-  QuitWatch watch(queue);
-  ASSERT_EQ(queue->Size(), 1u);
-  EXPECT_EQ(queue->TryTake()->kind, HandOffKind::kQuit);
 }
 
 TEST_F(QuitSignalTest, SigtermWhileNothingWaitsIsRecordedAndTheProcessGoesOn) {
   InstallQuitSignalHandling();  // before any thread of this test starts
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool called = false;
-  {
-    QuitWake wake([&] {
-      std::lock_guard lock(mutex);
-      called = true;
-      woken.notify_all();
-    });
-    kill(getpid(), SIGTERM);
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(woken.wait_for(lock, std::chrono::seconds(30), [&] { return called; }));
-  }
-  EXPECT_TRUE(QuitRequested());
-  EXPECT_EQ(QuitMessage(), "Interrupted by SIGTERM");
+  const RefPtr<Cancellation> quit = QuitCancellation();
+  kill(getpid(), SIGTERM);
+  pollfd fd{quit->Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&fd, 1, 30000), 1);
+  EXPECT_TRUE(quit->Cancelled());
+  EXPECT_EQ(ReasonOf(*quit), "Interrupted by SIGTERM");
   RemoveQuitSignalHandling();
 }
 

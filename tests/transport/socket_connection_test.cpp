@@ -20,6 +20,7 @@
 #include "support/scripted_peer.h"
 #include "transport/class_registry.h"
 #include "transport/quit_signal.h"
+#include "transport/quit_signal_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -633,7 +634,7 @@ TEST_F(TransmitTest, WhatAnOldOpeningLeftQueuedNeverReachesTheNextOne) {
 TEST_F(TransmitTest, AQuitRequestEndsTheWait) {
   Peer peer([&](PeerConnection& c, int) {
     c.Expect(0xDA02, "call");
-    EXPECT_TRUE(RequestQuit()) << "the call waits";
+    RequestQuit();
     c.BlocksUntilClose();
   });
   Open(peer.Port());

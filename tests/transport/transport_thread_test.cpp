@@ -71,7 +71,8 @@ class TransportThreadTest : public ::testing::Test {
   }
   // The next entry for the owner, waiting as long as it takes.
   HandOffEntry Next() {
-    return *replies_->Wait([](const HandOffEntry&) { return HandOffQueue::Verdict::kTake; }, [] { return false; });
+    return *replies_->Wait(
+        nullptr, [](const HandOffEntry&) { return HandOffQueue::Verdict::kTake; }, [] { return false; });
   }
   bool EndsWithin(std::chrono::seconds limit) { return thread_->WaitForEnd(limit) && !thread_->HoldsTransport(); }
 
@@ -309,8 +310,7 @@ TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {
   thread_->PostRequest(MakeBlock(0xDA02, "call"), true);
   request_read.get_future().wait();
 
-  // Far below the three minutes a thread stuck in its read would take.
-  thread_->Stop(std::chrono::seconds(60));
+  thread_->Stop();
   EXPECT_TRUE(thread_->Ended()) << "the read was released, not waited out";
   EXPECT_EQ(peer_saw_close.get_future().get(), true);
 }
@@ -338,7 +338,7 @@ TEST_F(TransportThreadTest, StopReleasesAThreadHeldBackByTheReaderOfAnArrivingBl
   HandOffEntry entry = Next();
   ASSERT_EQ(entry.kind, HandOffKind::kBlockArrived);
   ASSERT_EQ(entry.block->BodySize(), static_cast<int32_t>(body.size()));
-  thread_->Stop(std::chrono::seconds(60));
+  thread_->Stop();
   EXPECT_TRUE(thread_->Ended()) << "the held-back thread was released, not waited out";
   // The reader hears of it as a failed transfer (the socket's own text
   // depends on how far the peer got).
