@@ -104,9 +104,9 @@ class SafeArray {
 
   // Hands the raw element storage out without copying (a range with no
   // buffer when it has been handed out before). The array keeps its
-  // dimensions and lower bounds, but every element count becomes 0. Nothing,
-  // and nothing changes, when the array is locked or its elements are not
-  // raw.
+  // dimensions and lower bounds, but every element count becomes 0. No
+  // value, and nothing changes, when the array is locked or its elements are
+  // not raw.
   std::optional<ByteRange> TakeRawStorage();
 
  private:

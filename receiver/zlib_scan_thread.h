@@ -20,10 +20,11 @@ namespace tarnwick {
 // the stream is plain.
 class ZlibScanThread {
  public:
-  // Starts the walk over `bytes`, in memory or still arriving: it waits for them, and tells every block boundary it
-  // finds plain (TakeBoundaries). It keeps at most kLead bytes ahead of what
-  // its follower says it has used (Used), so that the bytes between them
-  // stay few. Raises std::system_error when no thread can be started.
+  // Starts the walk over `bytes`, in memory or still arriving: it waits for
+  // them, and tells every block boundary it finds plain (TakeBoundaries). It
+  // keeps at most kLead bytes ahead of what its follower says it has used
+  // (Used), so that the bytes between them stay few. Raises
+  // std::system_error when no thread can be started.
   explicit ZlibScanThread(const ByteRange& bytes);
   // Stops the walk and waits for its thread. A walk that waits for arriving
   // bytes stops once they are in or will never come.
