@@ -98,16 +98,17 @@ void Arrival::Fail(std::exception_ptr failure) noexcept {
 
 // ---- ByteReader ----
 
-ByteReader::ByteReader(RefPtr<ByteBuffer> buffer, size_t offset, size_t size)
-    : buffer_(std::move(buffer)), offset_(offset), size_(size) {}
-
-bool ByteReader::Arriving() const noexcept { return buffer_ && buffer_->arrival_ && !buffer_->arrival_->Complete(); }
+bool ByteReader::Arriving() const noexcept {
+  const RefPtr<ByteBuffer>& buffer = range_.Buffer();
+  return buffer && buffer->arrival_ && !buffer->arrival_->Complete();
+}
 
 size_t ByteReader::WaitFor(size_t end) const {
-  end = std::min(end, size_);
-  if (!buffer_ || !buffer_->arrival_) return size_;
-  const size_t in = buffer_->arrival_->WaitFor(offset_ + end);
-  return std::min(in - std::min(in, offset_), size_);
+  const RefPtr<ByteBuffer>& buffer = range_.Buffer();
+  end = std::min(end, range_.Size());
+  if (!buffer || !buffer->arrival_) return range_.Size();
+  const size_t in = buffer->arrival_->WaitFor(range_.Offset() + end);
+  return std::min(in - std::min(in, range_.Offset()), range_.Size());
 }
 
 const uint8_t* ByteReader::At(size_t at, size_t n) const {
@@ -122,16 +123,18 @@ const uint8_t* ByteReader::Read(size_t n) {
 }
 
 void ByteReader::GiveBackBefore(size_t at) noexcept {
-  if (buffer_ && buffer_->arrival_) buffer_->arrival_->Passed(*buffer_, offset_ + std::min(at, size_));
+  const RefPtr<ByteBuffer>& buffer = range_.Buffer();
+  if (buffer && buffer->arrival_) buffer->arrival_->Passed(*buffer, range_.Offset() + std::min(at, range_.Size()));
 }
 
 void ByteReader::ReadToEnd() {
-  if (!buffer_ || !buffer_->arrival_) return;
-  Arrival& arrival = *buffer_->arrival_;
+  const RefPtr<ByteBuffer>& buffer = range_.Buffer();
+  if (!buffer || !buffer->arrival_) return;
+  Arrival& arrival = *buffer->arrival_;
   constexpr size_t kPiece = size_t{1} << 20;
   for (size_t in = 0; in < arrival.size_;) {
     in = arrival.WaitFor(in + kPiece);
-    arrival.Passed(*buffer_, in);
+    arrival.Passed(*buffer, in);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/cancellation.h"
 #include "protocol/mutex.h"
 #include "protocol/ref_counted.h"
@@ -67,19 +69,17 @@ class Arrival : public RefCounted {
   std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 
-// These bytes of that buffer: `size` bytes from `offset` of a counted buffer,
-// in memory or still arriving, read from the front. Every read waits for its
-// bytes and raises the failure that ended their arrival. Copies share the
-// bytes; each has its own position.
+// Reads a ByteRange from the front, its bytes in memory or still arriving.
+// Every read waits for its bytes and raises the failure that ended their
+// arrival. Copies share the bytes; each has its own position.
 class ByteReader {
  public:
   ByteReader() = default;
-  ByteReader(RefPtr<ByteBuffer> buffer, size_t offset, size_t size);
+  explicit ByteReader(ByteRange range) : range_(std::move(range)) {}
 
-  size_t Size() const noexcept { return size_; }
-  bool Empty() const noexcept { return buffer_ == nullptr; }
-  const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
-  size_t Offset() const noexcept { return offset_; }
+  const ByteRange& Range() const noexcept { return range_; }
+  size_t Size() const noexcept { return range_.Size(); }
+  bool Empty() const noexcept { return range_.Empty(); }
   // True while some of the buffer's bytes are still to come.
   bool Arriving() const noexcept;
 
@@ -90,7 +90,7 @@ class ByteReader {
   const uint8_t* At(size_t at, size_t n) const;
   // The bytes from `at` on, with no wait: only for bytes a wait has covered
   // (WaitFor, At) or a buffer that is not arriving.
-  const uint8_t* Covered(size_t at) const noexcept { return buffer_->Data() + offset_ + at; }
+  const uint8_t* Covered(size_t at) const noexcept { return range_.Buffer()->Data() + range_.Offset() + at; }
 
   // Forward reading: the next `n` bytes, waited for; the position moves
   // past them.
@@ -103,15 +103,11 @@ class ByteReader {
   // it goes; raises the failure that ended it. Nothing to do when all is in.
   void ReadToEnd();
 
-  // The part [at, at + n) as a range of its own; `at + n` within the size.
-  ByteReader Part(size_t at, size_t n) const { return ByteReader(buffer_, offset_ + at, n); }
   // Lets go of the bytes.
   void Reset() noexcept { *this = ByteReader(); }
 
  private:
-  RefPtr<ByteBuffer> buffer_;
-  size_t offset_ = 0;
-  size_t size_ = 0;
+  ByteRange range_;
   size_t position_ = 0;
 };
 

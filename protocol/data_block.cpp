@@ -18,10 +18,7 @@ TDataBlock::TDataBlock() {
   Reset();
 }
 
-TDataBlock::TDataBlock(RefPtr<ByteBuffer> bytes) {
-  const size_t size = bytes->Size();
-  block_stream_.Adopt(std::move(bytes), 0, size);
-}
+TDataBlock::TDataBlock(RefPtr<ByteBuffer> bytes) { block_stream_.Adopt(ByteRange(std::move(bytes))); }
 
 RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, RefPtr<Cancellation> cancel,
                                         ArrivalFiller* filler) {
@@ -88,11 +85,12 @@ int32_t TDataBlock::ReadRemaining() const {
   return static_cast<int32_t>(std::max<int64_t>(0, block_stream_.Size() - read_cursor_));
 }
 
-RefPtr<ByteBuffer> TDataBlock::ShareBody(int32_t count, size_t* offset) {
-  if (count < 0 || count > ReadRemaining() || !block_stream_.Buffer()) return nullptr;
-  *offset = block_stream_.Offset() + static_cast<size_t>(read_cursor_);
+ByteRange TDataBlock::ShareBody(int32_t count) {
+  ByteRange body = block_stream_.Range();
+  if (count < 0 || count > ReadRemaining() || body.Empty()) return ByteRange();
+  const size_t at = static_cast<size_t>(read_cursor_);
   read_cursor_ += count;
-  return block_stream_.Buffer();
+  return body.Part(at, static_cast<size_t>(count));
 }
 
 ByteReader TDataBlock::StillArriving() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "protocol/arrival.h"
+#include "protocol/byte_range.h"
 #include "protocol/memory_stream.h"
 #include "protocol/ref_counted.h"
 
@@ -44,17 +45,15 @@ class IDataBlock : public RefCounted {
   // Body bytes not yet read (what a decoder may still ask for).
   virtual int32_t ReadRemaining() const = 0;
 
-  // Hands out the next `count` body bytes without copying them: the buffer
-  // that holds them, their offset in it through `offset`, and the read
-  // cursor moves past them. The block copies its bytes before its body next
-  // changes (SetBodySize, WriteData, Reset, LoadPacket), so what was handed
-  // out stays as it is; the body must not be written through RawMemory
-  // meanwhile. Null, and nothing moves, when fewer than `count` bytes remain
-  // or the block cannot share.
-  virtual RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) {
+  // Hands out the next `count` body bytes without copying them, and the
+  // read cursor moves past them. The block copies its bytes before its body
+  // next changes (SetBodySize, WriteData, Reset, LoadPacket), so what was
+  // handed out stays as it is; the body must not be written through
+  // RawMemory meanwhile. Empty, and nothing moves, when fewer than `count`
+  // bytes remain or the block cannot share.
+  virtual ByteRange ShareBody(int32_t count) {
     (void)count;
-    (void)offset;
-    return nullptr;
+    return ByteRange();
   }
 
   // The block's bytes while its body is still arriving; empty once they are
@@ -82,7 +81,7 @@ class TDataBlock : public IDataBlock {
   int32_t ReadData(void* destination, int32_t count) override;
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
   int32_t ReadRemaining() const override;
-  RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
+  ByteRange ShareBody(int32_t count) override;
   ByteReader StillArriving() const override;
 
  private:

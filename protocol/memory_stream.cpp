@@ -53,10 +53,10 @@ void TMemoryStream::Clear() {
   offset_ = size_ = position_ = 0;
 }
 
-void TMemoryStream::Adopt(RefPtr<ByteBuffer> buffer, size_t offset, size_t size) {
-  buffer_ = std::move(buffer);
-  offset_ = offset;
-  size_ = size;
+void TMemoryStream::Adopt(ByteRange bytes) {
+  buffer_ = bytes.Buffer();
+  offset_ = bytes.Offset();
+  size_ = bytes.Size();
   position_ = 0;
 }
 

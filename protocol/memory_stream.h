@@ -6,6 +6,7 @@
 
 #include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/stream.h"
 
 namespace tarnwick {
@@ -35,14 +36,14 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() noexcept { return buffer_ ? buffer_->Data() + offset_ : nullptr; }
   const uint8_t* Memory() const noexcept { return buffer_ ? buffer_->Data() + offset_ : nullptr; }
 
-  // Makes the stream's content the `size` bytes at `offset` of `buffer`,
-  // shared with whoever else holds the buffer; position 0.
-  void Adopt(RefPtr<ByteBuffer> buffer, size_t offset, size_t size);
-  const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
-  size_t Offset() const noexcept { return offset_; }
+  // Makes the stream's content `bytes`, shared with whoever else holds
+  // their buffer; position 0.
+  void Adopt(ByteRange bytes);
+  // The stream's bytes where they lie, shared (empty when it has none).
+  ByteRange Range() const { return ByteRange(buffer_, offset_, size_); }
   // The stream's bytes, to be read where they lie (waiting for those still
   // arriving).
-  ByteReader Bytes() const { return ByteReader(buffer_, offset_, size_); }
+  ByteReader Bytes() const { return ByteReader(Range()); }
 
  private:
   // Ensures the stream owns its buffer alone, at offset 0, with room for

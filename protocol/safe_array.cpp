@@ -71,14 +71,11 @@ std::unique_ptr<SafeArray> SafeArray::Create(VarType base, std::span<const Array
   return array;
 }
 
-std::unique_ptr<SafeArray> SafeArray::CreateOver(VarType base, std::span<const ArrayBound> bounds,
-                                                 RefPtr<ByteBuffer> bytes, size_t offset) {
+std::unique_ptr<SafeArray> SafeArray::CreateOver(VarType base, std::span<const ArrayBound> bounds, ByteRange bytes) {
   std::unique_ptr<SafeArray> array = MakeShape(base, bounds);
-  if (!array->raw_ || !bytes || offset > bytes->Size() || bytes->Size() - offset < array->StorageSize()) {
-    ThrowCreateError();
-  }
-  array->buffer_ = std::move(bytes);
-  array->offset_ = offset;
+  if (!array->raw_ || !bytes.FitsBuffer() || bytes.Size() < array->StorageSize()) ThrowCreateError();
+  array->buffer_ = bytes.Buffer();
+  array->offset_ = bytes.Offset();
   return array;
 }
 
@@ -256,16 +253,14 @@ void SafeArray::Resize(int32_t new_high_bound) {
   total_ = new_total;
 }
 
-bool SafeArray::TakeRawStorage(RefPtr<ByteBuffer>* buffer, size_t* offset, size_t* size) {
-  if (!raw_ || locks_ > 0) return false;
-  *size = StorageSize();
-  *offset = offset_;
-  *buffer = std::move(buffer_);
+std::optional<ByteRange> SafeArray::TakeRawStorage() {
+  if (!raw_ || locks_ > 0) return std::nullopt;
+  ByteRange storage(std::move(buffer_), offset_, StorageSize());
   buffer_ = nullptr;
   offset_ = 0;
   for (Dimension& d : dims_) d.count = 0;
   total_ = 0;
-  return true;
+  return storage;
 }
 
 }  // namespace tarnwick

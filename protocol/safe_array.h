@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "protocol/arrival.h"
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/ole_types.h"
 #include "protocol/variant.h"
 
@@ -40,11 +42,10 @@ class SafeArray {
   // EVariantArrayCreateError for a base that makes no array, 0 or more than
   // 64 dimensions, a negative element count or storage that cannot be had.
   static std::unique_ptr<SafeArray> Create(VarType base, std::span<const ArrayBound> bounds);
-  // Like Create for a fixed-size base, but the element storage is the bytes
-  // of `bytes` from `offset` on, shared and not copied. `bytes` must hold at
-  // least the storage size from `offset`; otherwise EVariantArrayCreateError.
-  static std::unique_ptr<SafeArray> CreateOver(VarType base, std::span<const ArrayBound> bounds,
-                                               RefPtr<ByteBuffer> bytes, size_t offset);
+  // Like Create for a fixed-size base, but the element storage is the first
+  // bytes of `bytes`, shared and not copied. `bytes` must hold at least the
+  // storage size, within its buffer; otherwise EVariantArrayCreateError.
+  static std::unique_ptr<SafeArray> CreateOver(VarType base, std::span<const ArrayBound> bounds, ByteRange bytes);
   // The number of elements an array of this shape has. Raises
   // EVariantArrayCreateError where Create would for the shape (base,
   // dimension count, a negative count, storage beyond kMaxStorageBytes);
@@ -101,11 +102,12 @@ class SafeArray {
   // several dimensions or a negative count, ESafeArrayError(E_OUTOFMEMORY).
   void Resize(int32_t new_high_bound);
 
-  // Hands the raw element storage out (buffer, offset, byte size) without
-  // copying. The array keeps its dimensions and lower bounds, but every
-  // element count becomes 0. False, and nothing changes, when the array is
-  // locked or its elements are not raw.
-  bool TakeRawStorage(RefPtr<ByteBuffer>* buffer, size_t* offset, size_t* size);
+  // Hands the raw element storage out without copying (a range with no
+  // buffer when it has been handed out before). The array keeps its
+  // dimensions and lower bounds, but every element count becomes 0. No
+  // value, and nothing changes, when the array is locked or its elements are
+  // not raw.
+  std::optional<ByteRange> TakeRawStorage();
 
  private:
   struct Dimension {
@@ -120,7 +122,7 @@ class SafeArray {
   // Storage position of an element; ESafeArrayBoundsError when invalid.
   size_t IndexOf(std::span<const int32_t> indices) const;
   // The raw element storage, read through waits.
-  ByteReader Storage() const { return ByteReader(buffer_, offset_, StorageSize()); }
+  ByteReader Storage() const { return ByteReader(ByteRange(buffer_, offset_, StorageSize())); }
   // Waits until the raw bytes are all in.
   void Settle() const;
   // Makes the raw bytes the array's own before it writes into them.

@@ -264,9 +264,8 @@ Variant ValueCodec::ReadArrayValue(uint32_t type_field, IDataBlock& block, Decod
   // Byte arrays that fill their storage exactly take over the block's bytes
   // instead of copying them (wider elements might sit misaligned there).
   if (ArrayElementSize(base) == 1 && byte_count > 0 && static_cast<size_t>(byte_count) == storage) {
-    size_t offset = 0;
-    if (RefPtr<ByteBuffer> bytes = block.ShareBody(byte_count, &offset))
-      return Variant::FromArray(SafeArray::CreateOver(base, bounds, std::move(bytes), offset));
+    if (ByteRange bytes = block.ShareBody(byte_count); !bytes.Empty())
+      return Variant::FromArray(SafeArray::CreateOver(base, bounds, std::move(bytes)));
   }
   // The whole storage is charged, not only the bytes sent: it is all
   // taken now, and a copy or an echo of the array costs all of it again.

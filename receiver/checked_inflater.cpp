@@ -8,13 +8,13 @@
 
 namespace tarnwick {
 
-std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
-                                                        size_t size) {
+std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, const ByteRange& bytes) {
   std::unique_ptr<Inflater> fast = MakeRawInflater(kind);
   if (!fast) return nullptr;
   try {
-    std::unique_ptr<CheckedInflater> inflater(new CheckedInflater(std::move(fast), bytes->Data() + offset, size));
-    inflater->walk_ = std::make_unique<ZlibScanThread>(std::move(bytes), offset, size);
+    std::unique_ptr<CheckedInflater> inflater(
+        new CheckedInflater(std::move(fast), bytes.Buffer()->Data() + bytes.Offset(), bytes.Size()));
+    inflater->walk_ = std::make_unique<ZlibScanThread>(bytes);
     return inflater;
   } catch (const std::exception&) {
     return nullptr;  // no thread or no memory: zlib alone
@@ -146,7 +146,7 @@ void CheckedInflater::CopyRing(uint8_t* to, uint64_t from, uint64_t until) const
   }
 }
 
-CheckedInflater::Resume CheckedInflater::TakeOver(uint8_t* buffer, uint64_t position, uint32_t count) {
+CheckedInflater::Handover CheckedInflater::TakeOver(uint8_t* buffer, uint64_t position, uint32_t count) {
   const uint64_t end = position + count;
   // The last boundary before the read's end whose sum (and so whose output)
   // is known. zlib resumed there has output space left in this read, as
@@ -158,18 +158,33 @@ CheckedInflater::Resume CheckedInflater::TakeOver(uint8_t* buffer, uint64_t posi
     chosen = i;
   }
   const Boundary& b = boundaries_[chosen];
-  Resume resume;
-  resume.bit = b.bit;
-  resume.out = b.out;
-  resume.adler = b.adler;
-  if (chosen == 0 && window_saved_) {
-    resume.window = saved_window_;
-  } else {
-    resume.window.resize(static_cast<size_t>(b.out - WindowStart(b.out)));
-    CopyRing(resume.window.data(), WindowStart(b.out), b.out);
-  }
   if (b.out > copied_) CopyRing(buffer + (copied_ - position), copied_, b.out);
-  return resume;
+  Handover handover;
+  if (b.bit == 0) {
+    handover.zlib = MakeZlibInflater();  // the stream's start, header and all
+    return handover;
+  }
+  std::vector<uint8_t> window;
+  if (chosen == 0 && window_saved_) {
+    window = std::move(saved_window_);
+  } else {
+    window.resize(static_cast<size_t>(b.out - WindowStart(b.out)));
+    CopyRing(window.data(), WindowStart(b.out), b.out);
+  }
+  // The boundary's byte is taken in part: the rest of its bits go in first.
+  // The walk has read past it, so it is in.
+  handover.in = static_cast<size_t>(b.bit / 8);
+  const int used = static_cast<int>(b.bit % 8);
+  int bits = 0;
+  uint32_t value = 0;
+  if (used > 0) {
+    bits = 8 - used;
+    value = data_[handover.in] >> used;
+    ++handover.in;
+  }
+  handover.zlib = ResumeZlib(window, bits, value, b.adler);
+  handover.out = b.out;
+  return handover;
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "receiver/inflater.h"
 #include "receiver/zlib_scan_thread.h"
 
@@ -29,11 +30,10 @@ namespace tarnwick {
 // passed last are kept.
 class CheckedInflater {
  public:
-  // Starts the walk over the `size` bytes at `offset` of `bytes`, where the
-  // zlib stream starts; `bytes` is kept until this object is gone. Null when
-  // the back end is not built in, or no thread or memory can be had.
-  static std::unique_ptr<CheckedInflater> Start(InflaterKind kind, RefPtr<ByteBuffer> bytes, size_t offset,
-                                                size_t size);
+  // Starts the walk over `bytes`, which begin with the zlib stream and are
+  // kept until this object is gone. Null when the back end is not built in,
+  // or no thread or memory can be had.
+  static std::unique_ptr<CheckedInflater> Start(InflaterKind kind, const ByteRange& bytes);
 
   CheckedInflater(const CheckedInflater&) = delete;
   CheckedInflater& operator=(const CheckedInflater&) = delete;
@@ -44,17 +44,17 @@ class CheckedInflater {
   // first). False when zlib must take over for this read.
   bool Read(uint8_t* buffer, uint64_t position, uint32_t count);
 
-  // Where zlib resumes the stream.
-  struct Resume {
-    uint64_t bit = 0;             // a block boundary in the stream; 0: its start
-    uint64_t out = 0;             // the output before it
-    uint32_t adler = 1;           // that output's Adler-32 sum
-    std::vector<uint8_t> window;  // that output's last 32 KiB (or all of it)
+  // zlib set to go on with the stream where it takes over.
+  struct Handover {
+    std::unique_ptr<Inflater> zlib;  // null when zlib cannot set up its state
+    size_t in = 0;                   // the stream's next byte for it
+    uint64_t out = 0;                // the output before that byte
   };
-  // After Read returned false: the last boundary before the read's end that
-  // zlib can resume from. When it lies inside the read, the output before it
-  // is put into `buffer`.
-  Resume TakeOver(uint8_t* buffer, uint64_t position, uint32_t count);
+  // After Read returned false: zlib resumed at the last boundary before the
+  // read's end that it can resume from (at worst the stream's start). When
+  // that boundary lies inside the read, the output before it is put into
+  // `buffer`. Nothing but destruction may follow.
+  Handover TakeOver(uint8_t* buffer, uint64_t position, uint32_t count);
 
   // The stream's bytes before this are no longer needed.
   size_t NeededFrom() const noexcept { return std::min(in_, static_cast<size_t>(boundaries_.front().bit / 8)); }

@@ -30,7 +30,7 @@ void TCustomZlibStream::HoldMemorySource() {
   held_.Reset();
   held_size_ = 0;
   given_back_ = 0;
-  if (!memory_ || !memory_->Buffer()) return;
+  if (!memory_ || memory_->Range().Empty()) return;
   held_ = memory_->Bytes();
   held_size_ = memory_->Size();
 }
@@ -86,9 +86,9 @@ void TDecompressionStream::Start() {
   stream_start_ = source_position_;
   piece_origin_ = stream_start_;
   HoldMemorySource();
-  if (requested_ == InflaterKind::kZlib || !HeldBytes() || stream_start_ < 0 || stream_start_ >= HeldSize()) return;
-  checked_ = CheckedInflater::Start(requested_, HeldBuffer(), HeldOffset() + static_cast<size_t>(stream_start_),
-                                    static_cast<size_t>(HeldSize() - stream_start_));
+  if (requested_ == InflaterKind::kZlib || Held().Empty() || stream_start_ < 0 || stream_start_ >= HeldSize()) return;
+  checked_ = CheckedInflater::Start(
+      requested_, Held().Part(static_cast<size_t>(stream_start_), static_cast<size_t>(HeldSize() - stream_start_)));
   if (checked_) phase_ = Phase::kChecked;
 }
 
@@ -173,25 +173,16 @@ void TDecompressionStream::SkipTo(int64_t position) {
 
 int32_t TDecompressionStream::ResumeWithZlib(uint8_t* buffer, int32_t count) {
   const int64_t position = total_out_;
-  const CheckedInflater::Resume at =
+  CheckedInflater::Handover handover =
       checked_->TakeOver(buffer, static_cast<uint64_t>(position), static_cast<uint32_t>(count));
-  if (at.bit == 0) {
-    RestartWithZlib(stream_start_);
-  } else {
-    checked_.reset();
-    // The boundary's byte is taken in part: the rest of its bits go in first.
-    const int64_t byte = stream_start_ + static_cast<int64_t>(at.bit / 8);
-    const int used = static_cast<int>(at.bit % 8);
-    const int bits = used == 0 ? 0 : 8 - used;
-    const uint32_t value = used == 0 ? 0 : HeldBytes()[byte] >> used;
-    zlib_ = ResumeZlib(at.window, bits, value, at.adler);
-    if (!zlib_) ZlibFailed();
-    phase_ = Phase::kZlib;
-    io_.avail_in = 0;
-    total_out_ = static_cast<int64_t>(at.out);
-    source_position_ = byte + (used == 0 ? 0 : 1);
-    source_.SetPosition(source_position_);
-  }
+  checked_.reset();
+  zlib_ = std::move(handover.zlib);
+  if (!zlib_) ZlibFailed();
+  phase_ = Phase::kZlib;
+  io_.avail_in = 0;
+  total_out_ = static_cast<int64_t>(handover.out);
+  source_position_ = stream_start_ + static_cast<int64_t>(handover.in);
+  source_.SetPosition(source_position_);
   SkipTo(position);
   // What lies in the read before the boundary is in the buffer already.
   const int32_t done = static_cast<int32_t>(total_out_ - position);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "protocol/arrival.h"
-#include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/memory_stream.h"
 #include "protocol/stream.h"
 #include "receiver/checked_inflater.h"
@@ -39,12 +39,9 @@ class TCustomZlibStream : public TStream {
   // held), bytes added to it included, do not reach this stream. Otherwise
   // nothing is held.
   void HoldMemorySource();
-  // The bytes held, or null.
-  const uint8_t* HeldBytes() const noexcept { return held_.Empty() ? nullptr : held_.Covered(0); }
+  // The bytes held; empty when none are.
+  const ByteRange& Held() const noexcept { return held_.Range(); }
   int64_t HeldSize() const noexcept { return held_size_; }
-  // The buffer the held bytes lie in, from HeldOffset() on.
-  const RefPtr<ByteBuffer>& HeldBuffer() const noexcept { return held_.Buffer(); }
-  size_t HeldOffset() const noexcept { return held_.Offset(); }
   // With GiveBackInput, gives the held bytes before source position `at`
   // back, once they are a good many more than were given back last.
   void GiveBackBefore(int64_t at) noexcept;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
@@ -42,11 +43,10 @@ bool TakePayload(Variant& payload, int32_t payload_size, TMemoryStream& copy) {
   if (!array || !array->IsRaw() || array->LockCount() > 0) return false;
   if (payload_size < 0) throw EWriteError("Stream write error");
   if (static_cast<size_t>(payload_size) > array->StorageSize()) throw EReadError("Stream read error");
-  RefPtr<ByteBuffer> buffer;
-  size_t offset = 0, size = 0;
-  if (!array->TakeRawStorage(&buffer, &offset, &size)) return false;
+  std::optional<ByteRange> storage = array->TakeRawStorage();
+  if (!storage) return false;
   // Past payload_size the array's bytes are not part of the payload.
-  copy.Adopt(std::move(buffer), offset, static_cast<size_t>(payload_size));
+  copy.Adopt(storage->Part(0, static_cast<size_t>(payload_size)));
   return true;
 }
 

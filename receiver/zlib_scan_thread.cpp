@@ -4,8 +4,9 @@
 
 namespace tarnwick {
 
-ZlibScanThread::ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size)
-    : feed_(*this, bytes, offset, size), thread_([this, data = bytes->Data() + offset, size] { Walk(data, size); }) {}
+ZlibScanThread::ZlibScanThread(const ByteRange& bytes)
+    : feed_(*this, bytes),
+      thread_([this, data = bytes.Buffer()->Data() + bytes.Offset(), size = bytes.Size()] { Walk(data, size); }) {}
 
 ZlibScanThread::~ZlibScanThread() {
   stop_->Cancel(nullptr);

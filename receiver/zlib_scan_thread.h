@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "protocol/arrival.h"
-#include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/cancellation.h"
 #include "protocol/mutex.h"
 #include "receiver/zlib_stream_scan.h"
@@ -20,12 +20,12 @@ namespace tarnwick {
 // the stream is plain.
 class ZlibScanThread {
  public:
-  // Starts the walk over the `size` bytes at `offset` of `bytes`, in memory
-  // or still arriving: it waits for them, and tells every block boundary it
-  // finds plain (TakeBoundaries). It keeps at most kLead bytes ahead of what
-  // its follower says it has used (Used), so that the bytes between them
-  // stay few. Raises std::system_error when no thread can be started.
-  ZlibScanThread(RefPtr<ByteBuffer> bytes, size_t offset, size_t size);
+  // Starts the walk over `bytes`, in memory or still arriving: it waits for
+  // them, and tells every block boundary it finds plain (TakeBoundaries). It
+  // keeps at most kLead bytes ahead of what its follower says it has used
+  // (Used), so that the bytes between them stay few. Raises
+  // std::system_error when no thread can be started.
+  explicit ZlibScanThread(const ByteRange& bytes);
   // Stops the walk and waits for its thread. A walk that waits for arriving
   // bytes stops once they are in or will never come.
   ~ZlibScanThread();
@@ -55,8 +55,7 @@ class ZlibScanThread {
   // What the walk waits for and hands over.
   class Feed : public ZlibScanFeed {
    public:
-    Feed(ZlibScanThread& owner, RefPtr<ByteBuffer> bytes, size_t offset, size_t size)
-        : owner_(owner), bytes_(std::move(bytes), offset, size) {}
+    Feed(ZlibScanThread& owner, ByteRange bytes) : owner_(owner), bytes_(std::move(bytes)) {}
     size_t WaitFor(size_t end) override { return bytes_.WaitFor(end); }
     bool MayGoOn(size_t at) override;
     void BlocksPlain(uint64_t end_bit, uint64_t out, bool last) override;

@@ -112,14 +112,13 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   }
 }
 
-RefPtr<ByteBuffer> PayloadCache::Holding(const uint8_t* bytes, size_t count, size_t* offset) {
+ByteRange PayloadCache::Holding(const uint8_t* bytes, size_t count) {
   MutexLock current(current_mutex_);
-  if (!payload_) return nullptr;
+  if (!payload_) return ByteRange();
   auto start = reinterpret_cast<uintptr_t>(payload_->Data());
   auto at = reinterpret_cast<uintptr_t>(bytes);
-  if (at < start || at - start > payload_->Size() || count > payload_->Size() - (at - start)) return nullptr;
-  *offset = at - start;
-  return payload_;
+  if (at < start || at - start > payload_->Size() || count > payload_->Size() - (at - start)) return ByteRange();
+  return ByteRange(payload_, at - start, count);
 }
 
 RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {

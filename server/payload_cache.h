@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/mutex.h"
 
 namespace tarnwick {
@@ -40,10 +41,9 @@ class PayloadCache {
   // large to serve is compressed once per change, not once per call.
   RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
-  // The cached payload when it holds the `count` bytes at `bytes` (their
-  // offset in it through `offset`); null otherwise. Never waits for a
-  // compression.
-  RefPtr<ByteBuffer> Holding(const uint8_t* bytes, size_t count, size_t* offset) EXCLUDES(current_mutex_);
+  // The `count` bytes at `bytes` as a range of the cached payload when it
+  // holds them; empty otherwise. Never waits for a compression.
+  ByteRange Holding(const uint8_t* bytes, size_t count) EXCLUDES(current_mutex_);
 
   // Cuts short the compression under way and fails every later Get; for a
   // server that stops.

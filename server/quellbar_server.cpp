@@ -77,7 +77,7 @@ HRESULT QuellbarServer::Invoke(DISPID id, const GUID&, LCID, uint16_t flags, DIS
   }
   const ArrayBound bound{0, static_cast<int32_t>(payload->Size()) - 1};
   // The reply shares the cached bytes; nothing is copied per call.
-  Variant array = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, payload, 0));
+  Variant array = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, ByteRange(payload)));
   *size = static_cast<int32_t>(payload->Size());
   if (result) *result = std::move(array);
   if (MayLog()) NoteCall(Format("ReadDBFile: %zu compressed bytes", payload->Size()));

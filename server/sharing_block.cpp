@@ -10,25 +10,18 @@ SharingBlock::SharingBlock(RefPtr<IDataBlock> inner, Finder finder)
 
 void SharingBlock::Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport) {
   auto* sharing = dynamic_cast<SharingBlock*>(block.get());
-  if (sharing && sharing->tail_size_ > 0)
-    transport.WriteBlockWithTail(sharing->inner_, sharing->TailData(), sharing->tail_size_);
+  if (sharing && sharing->TailSize() > 0)
+    transport.WriteBlockWithTail(sharing->inner_, sharing->TailData(), sharing->TailSize());
   else
     transport.WriteBlock(block);
 }
 
-void SharingBlock::DropTail() {
-  tail_.reset();
-  tail_offset_ = 0;
-  tail_size_ = 0;
-}
+void SharingBlock::DropTail() { tail_ = ByteRange(); }
 
 void SharingBlock::Flatten() {
-  if (!tail_) return;
-  RefPtr<ByteBuffer> tail = std::move(tail_);
-  const size_t offset = tail_offset_;
-  const int32_t size = tail_size_;
-  DropTail();
-  inner_->WriteData(tail->Data() + offset, size);
+  if (tail_.Empty()) return;
+  const ByteRange tail = std::exchange(tail_, ByteRange());
+  inner_->WriteData(tail.Buffer()->Data() + tail.Offset(), static_cast<int32_t>(tail.Size()));
 }
 
 uint8_t* SharingBlock::RawMemory() {
@@ -37,7 +30,7 @@ uint8_t* SharingBlock::RawMemory() {
   return inner_->RawMemory();
 }
 
-int32_t SharingBlock::BodySize() const { return inner_->BodySize() + tail_size_; }
+int32_t SharingBlock::BodySize() const { return inner_->BodySize() + TailSize(); }
 
 void SharingBlock::SetBodySize(int32_t n) {
   Flatten();
@@ -62,11 +55,8 @@ int32_t SharingBlock::WriteData(const void* source, int32_t count) {
   Flatten();  // the shared run must stay last
   const auto* bytes = static_cast<const uint8_t*>(source);
   if (appending_ && count >= kShareFrom && finder_ && count <= INT32_MAX - inner_->BodySize()) {
-    size_t offset = 0;
-    if (RefPtr<ByteBuffer> buffer = finder_(bytes, static_cast<size_t>(count), &offset)) {
-      tail_ = std::move(buffer);
-      tail_offset_ = offset;
-      tail_size_ = count;
+    if (ByteRange run = finder_(bytes, static_cast<size_t>(count)); !run.Empty()) {
+      tail_ = std::move(run);
       return count;
     }
   }
@@ -84,11 +74,11 @@ int32_t SharingBlock::LoadPacket(const void* buffer, int32_t length, bool check_
   return inner_->LoadPacket(buffer, length, check_length);
 }
 
-int32_t SharingBlock::ReadRemaining() const { return inner_->ReadRemaining() + tail_size_; }
+int32_t SharingBlock::ReadRemaining() const { return inner_->ReadRemaining() + TailSize(); }
 
-RefPtr<ByteBuffer> SharingBlock::ShareBody(int32_t count, size_t* offset) {
+ByteRange SharingBlock::ShareBody(int32_t count) {
   Flatten();
-  return inner_->ShareBody(count, offset);
+  return inner_->ShareBody(count);
 }
 
 }  // namespace tarnwick

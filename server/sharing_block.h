@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/byte_buffer.h"
+#include "protocol/byte_range.h"
 #include "protocol/data_block.h"
 #include "transport/socket_transport.h"
 
@@ -19,9 +19,9 @@ namespace tarnwick {
 // (RawMemory, RawStream, reading), copies it in first.
 class SharingBlock : public IDataBlock {
  public:
-  // The counted buffer that holds the `count` bytes at `bytes` and their
-  // offset in it; null when none does.
-  using Finder = std::function<RefPtr<ByteBuffer>(const uint8_t* bytes, size_t count, size_t* offset)>;
+  // The `count` bytes at `bytes` as a range of the counted buffer that holds
+  // them; empty when none does.
+  using Finder = std::function<ByteRange(const uint8_t* bytes, size_t count)>;
   // Shorter runs are copied; a reference is not worth it.
   static constexpr int32_t kShareFrom = 64 << 10;
 
@@ -33,8 +33,8 @@ class SharingBlock : public IDataBlock {
 
   // The block without its shared run, and the run (size 0 when none).
   const RefPtr<IDataBlock>& Fields() const { return inner_; }
-  const uint8_t* TailData() const { return tail_ ? tail_->Data() + tail_offset_ : nullptr; }
-  int32_t TailSize() const { return tail_size_; }
+  const uint8_t* TailData() const { return tail_.Empty() ? nullptr : tail_.Buffer()->Data() + tail_.Offset(); }
+  int32_t TailSize() const { return static_cast<int32_t>(tail_.Size()); }
 
   int32_t ReservedBytes() const override { return inner_->ReservedBytes(); }
   uint8_t* RawMemory() override;
@@ -48,7 +48,7 @@ class SharingBlock : public IDataBlock {
   int32_t ReadData(void* destination, int32_t count) override;
   int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) override;
   int32_t ReadRemaining() const override;
-  RefPtr<ByteBuffer> ShareBody(int32_t count, size_t* offset) override;
+  ByteRange ShareBody(int32_t count) override;
 
  private:
   // Copies the shared run into the block.
@@ -57,9 +57,7 @@ class SharingBlock : public IDataBlock {
 
   RefPtr<IDataBlock> inner_;
   Finder finder_;
-  RefPtr<ByteBuffer> tail_;
-  size_t tail_offset_ = 0;
-  int32_t tail_size_ = 0;
+  ByteRange tail_;  // the shared run; its size fits an int32_t
   // Since Reset every write has gone to the end of the body, so a run kept
   // aside sits exactly where it would have been copied.
   bool appending_ = false;

@@ -272,9 +272,7 @@ void SocketServer::Serve(Connection& connection) {
     BlockChannel channel(fd, limits);
     SharingBlock::Finder in_cache;
     if (payload_)
-      in_cache = [payload = payload_](const uint8_t* bytes, size_t count, size_t* offset) {
-        return payload->Holding(bytes, count, offset);
-      };
+      in_cache = [payload = payload_](const uint8_t* bytes, size_t count) { return payload->Holding(bytes, count); };
     ConnectionSender sender(channel);
     TDataBlockInterpreter interpreter(&sender, classes_, "Sockets");
     interpreter.SetMaxLocalObjects(options_.max_objects);

@@ -109,7 +109,7 @@ Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage,
   if (arriving) {
     const testing::Arrival arrival{.seed = pieces, .max_piece = size_t{1} + size_t{pieces & 0x3Fu} * (pieces & 0x3Fu)};
     *arriving = std::make_unique<testing::ArrivingBytes>(std::string(storage->begin(), storage->end()), arrival);
-    return Variant::FromArray(SafeArray::CreateOver(base, {&bound, 1}, (*arriving)->Stream().Buffer(), 0));
+    return Variant::FromArray(SafeArray::CreateOver(base, {&bound, 1}, (*arriving)->Stream().Range()));
   }
   Variant array = MakeArray({&bound, 1}, base);
   if (!storage->empty()) {

@@ -50,7 +50,7 @@ TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
   constexpr size_t kSize = 3 * kMiB + 17;
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     ArrivalFiller filler;
-    ByteReader reader(Arrival::CreateBuffer(kSize, 0, nullptr, &filler), 0, kSize);
+    ByteReader reader(ByteRange(Arrival::CreateBuffer(kSize, 0, nullptr, &filler), 0, kSize));
     ASSERT_FALSE(reader.Empty());
     EXPECT_TRUE(reader.Arriving());
     std::thread filling([&filler, seed] {
@@ -76,7 +76,7 @@ TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
 TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
   const size_t size = 4 * kWindow;
   ArrivalFiller filler;
-  ByteReader reader(Arrival::CreateBuffer(size, 8, nullptr, &filler), 0, size);
+  ByteReader reader(ByteRange(Arrival::CreateBuffer(size, 8, nullptr, &filler), 0, size));
   EXPECT_EQ(kWindow, filler.WaitForRoom(Soon()));
   Put(filler, kWindow - 8);
   // Held back, it hears so once its deadline has passed, and may look at
@@ -93,7 +93,7 @@ TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
   EXPECT_EQ(size, filler.WaitForRoom(Soon()));
   // Bytes in memory never wait.
   RefPtr<ByteBuffer> plain = ByteBuffer::Create(100);
-  ByteReader in_memory(plain, 10, 90);
+  ByteReader in_memory(ByteRange(plain, 10, 90));
   EXPECT_FALSE(in_memory.Arriving());
   EXPECT_EQ(90u, in_memory.WaitFor(1000));
 }
@@ -101,10 +101,10 @@ TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
 TEST(ArrivalTest, GivenBackMemoryLeavesTheProcess) {
   const size_t size = 64 * kMiB;
   ArrivalFiller filler;
-  ByteReader reader(Arrival::CreateBuffer(size, 0, nullptr, &filler), 0, size);
+  ByteReader reader(ByteRange(Arrival::CreateBuffer(size, 0, nullptr, &filler), 0, size));
   std::memset(filler.Space(), 1, 32 * kMiB);
   filler.Arrived(32 * kMiB);
-  const ByteBuffer& bytes = *reader.Buffer();
+  const ByteBuffer& bytes = *reader.Range().Buffer();
   ASSERT_EQ(32 * kMiB, ResidentBytes(bytes, 0, 32 * kMiB));
   // Only whole huge pages go back; the one the reader is in stays.
   reader.GiveBackBefore(20 * kMiB + 5);
@@ -118,7 +118,7 @@ TEST(ArrivalTest, GivenBackMemoryLeavesTheProcess) {
 
 TEST(ArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
   ArrivalFiller filler;
-  ByteReader reader(Arrival::CreateBuffer(1000, 0, nullptr, &filler), 0, 1000);
+  ByteReader reader(ByteRange(Arrival::CreateBuffer(1000, 0, nullptr, &filler), 0, 1000));
   filler.Arrived(400);
   std::thread failing([&] { filler.Fail(std::make_exception_ptr(std::runtime_error("link lost"))); });
   testing::ExpectFailure<std::runtime_error>([&] { reader.At(0, 401); }, "link lost");
@@ -130,7 +130,7 @@ TEST(ArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
   ByteReader orphan;
   {
     ArrivalFiller gone;
-    orphan = ByteReader(Arrival::CreateBuffer(10, 0, nullptr, &gone), 0, 10);
+    orphan = ByteReader(ByteRange(Arrival::CreateBuffer(10, 0, nullptr, &gone), 0, 10));
   }
   EXPECT_THROW(orphan.WaitFor(1), Exception);
 }
@@ -138,7 +138,7 @@ TEST(ArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
 TEST(ArrivalTest, ACancelEndsTheWaitsOfBothSides) {
   const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
   ArrivalFiller filler;
-  ByteReader reader(Arrival::CreateBuffer(3 * kWindow, 10, cancel, &filler), 0, 3 * kWindow);
+  ByteReader reader(ByteRange(Arrival::CreateBuffer(3 * kWindow, 10, cancel, &filler), 0, 3 * kWindow));
   Put(filler, kWindow - 10);
   std::thread reading(
       [&] { testing::ExpectFailure<std::runtime_error>([&] { reader.WaitFor(kWindow + 1); }, "quit"); });

@@ -43,11 +43,10 @@ TEST(ArrivingDataBlockTest, ReadsWaitForTheBodyAndSeeItWhole) {
     std::string head(10, '\0');
     ASSERT_EQ(10, block->ReadData(head.data(), 10));
     // Bytes shared out of the block are waited for by whoever reads them.
-    size_t offset = 0;
-    RefPtr<ByteBuffer> shared = block->ShareBody(50000, &offset);
-    ASSERT_TRUE(shared);
+    ByteRange shared = block->ShareBody(50000);
+    ASSERT_FALSE(shared.Empty());
     const ArrayBound bounds[] = {{0, 49999}};
-    std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_UI1, bounds, shared, offset);
+    std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_UI1, bounds, shared);
     std::string rest(body.size() - 50010, '\0');
     ASSERT_EQ(static_cast<int32_t>(rest.size()), block->ReadData(rest.data(), static_cast<int32_t>(rest.size())));
     const int32_t last[] = {49999};

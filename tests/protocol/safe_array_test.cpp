@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "protocol/exceptions.h"
@@ -18,6 +19,11 @@ RefPtr<ByteBuffer> BufferOf(std::vector<uint8_t> bytes) {
   RefPtr<ByteBuffer> buffer = ByteBuffer::Create(bytes.size());
   std::memcpy(buffer->Data(), bytes.data(), bytes.size());
   return buffer;
+}
+
+// The bytes of `block` from `offset` to its end (none past it).
+ByteRange From(const RefPtr<ByteBuffer>& block, size_t offset) {
+  return ByteRange(block, offset, offset <= block->Size() ? block->Size() - offset : 0);
 }
 
 std::vector<uint8_t> BytesOf(const SafeArray& array) {
@@ -49,7 +55,7 @@ TEST(SafeArrayTest, NewRawArraysAreZeroedWithTheirElementSizes) {
 TEST(SafeArrayTest, CreateOverSharesTheGivenBytes) {
   RefPtr<ByteBuffer> block = BufferOf({0xAA, 0xBB, 1, 0, 2, 0, 3, 0, 0xCC});
   ArrayBound bound{0, 2};
-  std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_I2, std::span(&bound, 1), block, 2);
+  std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_I2, std::span(&bound, 1), From(block, 2));
   EXPECT_EQ(array->Data(), block->Data() + 2);
   EXPECT_EQ(ElementAt(*array, 0), 1);
   EXPECT_EQ(ElementAt(*array, 2), 3);
@@ -64,7 +70,7 @@ TEST(SafeArrayTest, CreateOverSharesTheGivenBytes) {
   EXPECT_FALSE(block->Shared());
 
   // Locking for writing copies as well.
-  std::unique_ptr<SafeArray> locked = SafeArray::CreateOver(VT_I2, std::span(&bound, 1), block, 2);
+  std::unique_ptr<SafeArray> locked = SafeArray::CreateOver(VT_I2, std::span(&bound, 1), From(block, 2));
   static_cast<uint8_t*>(locked->Lock())[0] = 9;
   locked->Unlock();
   EXPECT_EQ(block->Data()[2], 1);
@@ -81,15 +87,15 @@ TEST(SafeArrayTest, CreateOverRefusesWhatDoesNotFit) {
   } cases[] = {{"too few bytes after offset", VT_I2, 1}, {"offset past the end", VT_UI1, 5}, {"text base", VT_BSTR, 0}};
   for (const auto& c : cases) {
     try {
-      SafeArray::CreateOver(c.base, std::span(&bound, 1), block, c.offset);
+      SafeArray::CreateOver(c.base, std::span(&bound, 1), From(block, c.offset));
       ADD_FAILURE() << c.name;
     } catch (const EVariantArrayCreateError& e) {
       EXPECT_EQ(e.Message(), "Error creating variant or safe array") << c.name;
     }
   }
-  EXPECT_EQ(SafeArray::CreateOver(VT_I2, std::span(&bound, 1), block, 0)->Data(), block->Data());
+  EXPECT_EQ(SafeArray::CreateOver(VT_I2, std::span(&bound, 1), From(block, 0))->Data(), block->Data());
   ArrayBound empty{3, 2};
-  EXPECT_EQ(SafeArray::CreateOver(VT_UI1, std::span(&empty, 1), block, 4)->StorageSize(), 0u);
+  EXPECT_EQ(SafeArray::CreateOver(VT_UI1, std::span(&empty, 1), From(block, 4))->StorageSize(), 0u);
 }
 
 TEST(SafeArrayTest, ClonesAreIndependent) {
@@ -119,25 +125,24 @@ TEST(SafeArrayTest, ClonesAreIndependent) {
 TEST(SafeArrayTest, TakeRawStorageHandsOutTheBytes) {
   RefPtr<ByteBuffer> block = BufferOf({0, 0, 0, 7, 8, 9});
   ArrayBound bound{1, 3};
-  std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_UI1, std::span(&bound, 1), block, 3);
+  std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_UI1, std::span(&bound, 1), From(block, 3));
 
-  RefPtr<ByteBuffer> taken;
-  size_t offset = 0;
-  size_t size = 0;
   array->Lock();
-  EXPECT_FALSE(array->TakeRawStorage(&taken, &offset, &size));
+  EXPECT_FALSE(array->TakeRawStorage());
   array->Unlock();
   // Locking copied the bytes out of the shared block; that copy is handed out.
-  ASSERT_TRUE(array->TakeRawStorage(&taken, &offset, &size));
-  EXPECT_EQ(size, 3u);
-  EXPECT_EQ(std::vector<uint8_t>(taken->Data() + offset, taken->Data() + offset + size),
-            (std::vector<uint8_t>{7, 8, 9}));
+  std::optional<ByteRange> taken = array->TakeRawStorage();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Size(), 3u);
+  const uint8_t* bytes = taken->Buffer()->Data() + taken->Offset();
+  EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + taken->Size()), (std::vector<uint8_t>{7, 8, 9}));
 
-  std::unique_ptr<SafeArray> fresh = SafeArray::CreateOver(VT_UI1, std::span(&bound, 1), block, 3);
-  ASSERT_TRUE(fresh->TakeRawStorage(&taken, &offset, &size));
-  EXPECT_EQ(taken.get(), block.get());  // no copy
-  EXPECT_EQ(offset, 3u);
-  EXPECT_EQ(size, 3u);
+  std::unique_ptr<SafeArray> fresh = SafeArray::CreateOver(VT_UI1, std::span(&bound, 1), From(block, 3));
+  taken = fresh->TakeRawStorage();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Buffer().get(), block.get());  // no copy
+  EXPECT_EQ(taken->Offset(), 3u);
+  EXPECT_EQ(taken->Size(), 3u);
   // What is left is an array without elements and with the same lower bound.
   EXPECT_EQ(fresh->TotalElements(), 0u);
   EXPECT_EQ(fresh->LowBound(1), 1);
@@ -148,7 +153,7 @@ TEST(SafeArrayTest, TakeRawStorageHandsOutTheBytes) {
   EXPECT_EQ(ElementAt(*fresh, 2), 0);
 
   std::unique_ptr<SafeArray> texts = SafeArray::Create(VT_BSTR, std::span(&bound, 1));
-  EXPECT_FALSE(texts->TakeRawStorage(&taken, &offset, &size));
+  EXPECT_FALSE(texts->TakeRawStorage());
   EXPECT_EQ(texts->TotalElements(), 3u);
 }
 

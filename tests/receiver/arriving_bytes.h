@@ -45,7 +45,7 @@ class ArrivingBytes {
  public:
   ArrivingBytes(std::string bytes, const Arrival& arrival) : bytes_(std::move(bytes)) {
     ArrivalFiller filler;
-    stream_.Adopt(tarnwick::Arrival::CreateBuffer(bytes_.size(), 0, nullptr, &filler), 0, bytes_.size());
+    stream_.Adopt(ByteRange(tarnwick::Arrival::CreateBuffer(bytes_.size(), 0, nullptr, &filler)));
     filler_ = std::thread([this, filler = std::move(filler), arrival]() mutable { Fill(filler, arrival); });
   }
   // Readers are gone by now; without them the filler runs to the end.

@@ -134,7 +134,8 @@ TEST_P(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
 // a received block's body is shared.
 Variant ArrayOver(const RefPtr<ByteBuffer>& bytes, size_t offset, int32_t count) {
   const ArrayBound bound{0, count - 1};
-  return Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, bytes, offset));
+  return Variant::FromArray(
+      SafeArray::CreateOver(VT_UI1, {&bound, 1}, ByteRange(bytes, offset, bytes->Size() - offset)));
 }
 
 RefPtr<ByteBuffer> BufferHolding(const std::string& bytes) {
@@ -371,7 +372,7 @@ TEST_P(UnpackPayloadTest, ArraysStillArrivingUnpackAsZlibUnpacksThemInMemory) {
 
       testing::ArrivingBytes arriving(c.bytes, {.seed = seed, .max_piece = size_t{1} << (4 * seed)});
       const ArrayBound bound{0, SizeOf(c.bytes) - 1};
-      Variant payload = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, arriving.Stream().Buffer(), 0));
+      Variant payload = Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, arriving.Stream().Range()));
       RecordingStream output;
       EXPECT_EQ(unpack(payload, c.size, GetParam(), output), expected_end);
       EXPECT_EQ(output.writes, expected.writes);

@@ -110,12 +110,13 @@ TEST_F(PayloadCacheTest, UnchangedFileIsCompressedOnceAndShared) {
   EXPECT_TRUE(cache.Get() == first);
   EXPECT_EQ(reads, reads_first);
 
-  size_t offset = 0;
-  EXPECT_TRUE(cache.Holding(first->Data() + 10, first->Size() - 10, &offset) == first);
-  EXPECT_EQ(offset, 10u);
-  EXPECT_FALSE(cache.Holding(first->Data() + 10, first->Size() - 9, &offset)) << "runs past the end";
+  const ByteRange held = cache.Holding(first->Data() + 10, first->Size() - 10);
+  EXPECT_TRUE(held.Buffer() == first);
+  EXPECT_EQ(held.Offset(), 10u);
+  EXPECT_EQ(held.Size(), first->Size() - 10);
+  EXPECT_TRUE(cache.Holding(first->Data() + 10, first->Size() - 9).Empty()) << "runs past the end";
   std::string elsewhere(100, 'x');
-  EXPECT_FALSE(cache.Holding(reinterpret_cast<const uint8_t*>(elsewhere.data()), 10, &offset));
+  EXPECT_TRUE(cache.Holding(reinterpret_cast<const uint8_t*>(elsewhere.data()), 10).Empty());
 }
 
 TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {

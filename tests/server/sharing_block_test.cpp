@@ -33,7 +33,7 @@ RefPtr<ByteBuffer> Pattern(size_t size) {
 // A byte array over `bytes`, as the served object returns the payload.
 Variant ArrayOver(const RefPtr<ByteBuffer>& bytes) {
   const ArrayBound bound{0, static_cast<int32_t>(bytes->Size()) - 1};
-  return Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, bytes, 0));
+  return Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, ByteRange(bytes)));
 }
 
 // What goes on the wire when `block` is sent.
@@ -65,14 +65,12 @@ TEST(SharingBlockTest, RunOfASharedBufferIsSentFromWhereItLies) {
   ValueCodec codec(interpreter);
   RefPtr<ByteBuffer> shared = Pattern(256 << 10);
   RefPtr<ByteBuffer> small_shared = Pattern(SharingBlock::kShareFrom - 1);
-  const SharingBlock::Finder finder = [&](const uint8_t* bytes, size_t count, size_t* offset) -> RefPtr<ByteBuffer> {
+  const SharingBlock::Finder finder = [&](const uint8_t* bytes, size_t count) {
     for (const RefPtr<ByteBuffer>& b : {shared, small_shared}) {
-      if (bytes >= b->Data() && bytes + count <= b->Data() + b->Size()) {
-        *offset = static_cast<size_t>(bytes - b->Data());
-        return b;
-      }
+      if (bytes >= b->Data() && bytes + count <= b->Data() + b->Size())
+        return ByteRange(b, static_cast<size_t>(bytes - b->Data()), count);
     }
-    return nullptr;
+    return ByteRange();
   };
   RefPtr<ByteBuffer> elsewhere = Pattern(256 << 10);
 
