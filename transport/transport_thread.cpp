@@ -10,6 +10,7 @@
 
 #include "protocol/exceptions.h"
 #include "protocol/mutex.h"
+#include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
 
@@ -210,14 +211,15 @@ void TTransportThread::ClearEndNotice() {
   state_->end_notice_due = false;
 }
 
-bool TTransportThread::DeliverEndNotice() {
+bool DeliverEndNotice(TTransportThread& thread) {
+  auto& state = *thread.state_;
   std::function<void()> notice;
   {
-    MutexLock lock(state_->end_mutex);
-    if (!state_->end_notice_due) return false;
-    notice = std::move(state_->end_notice);
-    state_->end_notice = nullptr;
-    state_->end_notice_due = false;
+    MutexLock lock(state.end_mutex);
+    if (!state.end_notice_due) return false;
+    notice = std::move(state.end_notice);
+    state.end_notice = nullptr;
+    state.end_notice_due = false;
   }
   notice();
   return true;

@@ -45,13 +45,12 @@ class TTransportThread : public RefCounted {
   void PostRequest(const RefPtr<IDataBlock>& block, bool wait);
 
   // The step to run on the owner's thread once the run is over (also when
-  // it is over already). The thread never runs it; it only marks it due
-  // (see DeliverEndNotice).
+  // it is over already). The thread never runs it; it only marks it due,
+  // for an owner loop to run between calls. The tool's owner runs no such
+  // loop, so there a thread that ended by itself stays known and the next
+  // waiting call finds the failure that ended it.
   void SetEndNotice(std::function<void()> notice);
   void ClearEndNotice();
-  // Runs the end notice here if the thread has ended with it still set.
-  // Owner's thread only. Returns whether it ran.
-  bool DeliverEndNotice();
 
   // True until the thread has let go of its transport.
   bool HoldsTransport() const;
@@ -70,6 +69,8 @@ class TTransportThread : public RefCounted {
   struct State;
 
  private:
+  // Plays the owner loop's part; see transport/transport_thread_testing.h.
+  friend bool DeliverEndNotice(TTransportThread& thread);
   RefPtr<State> state_;
   std::thread thread_;
 };

@@ -21,6 +21,7 @@
 #include "transport/class_registry.h"
 #include "transport/quit_signal.h"
 #include "transport/quit_signal_testing.h"
+#include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -555,7 +556,7 @@ TEST(SocketConnectionTest, EndNoticeDeliveredOnTheOwnersThreadClosesTheConnectio
   ASSERT_TRUE(thread->WaitForEnd(std::chrono::seconds(60)));
   EXPECT_TRUE(connection.Connected()) << "ended but known until the notice runs";
 
-  EXPECT_TRUE(thread->DeliverEndNotice());
+  EXPECT_TRUE(DeliverEndNotice(*thread));
   EXPECT_FALSE(connection.Connected());
   EXPECT_FALSE(connection.TransportThread());
   EXPECT_EQ(log.events, (Events{"BeforeConnect", "AfterConnect", "BeforeDisconnect", "AfterDisconnect"}));

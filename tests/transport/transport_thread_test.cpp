@@ -20,6 +20,7 @@
 #include "support/scripted_peer.h"
 #include "transport/hand_off_queue.h"
 #include "transport/socket_transport.h"
+#include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -255,10 +256,10 @@ TEST_F(TransportThreadTest, IdleCloseIsReportedAndTheEndNoticeIsLeftToTheOwner) 
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(60)));
   EXPECT_EQ(runs, 0) << "the thread never runs the notice itself";
 
-  EXPECT_TRUE(thread_->DeliverEndNotice());
+  EXPECT_TRUE(DeliverEndNotice(*thread_));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_FALSE(thread_->DeliverEndNotice()) << "delivered once";
+  EXPECT_FALSE(DeliverEndNotice(*thread_)) << "delivered once";
 }
 
 TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotServed) {
@@ -275,7 +276,7 @@ TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotSer
   EXPECT_EQ(replies_->Size(), 0u) << "nothing else follows the failure";
 
   thread_->Stop();  // returns at once: the thread no longer holds its transport
-  EXPECT_FALSE(thread_->DeliverEndNotice()) << "stopping cleared the notice";
+  EXPECT_FALSE(DeliverEndNotice(*thread_)) << "stopping cleared the notice";
 }
 
 TEST_F(TransportThreadTest, StopOnAHealthyThreadClosesTheSocketAndClearsTheEndNotice) {
@@ -293,7 +294,7 @@ TEST_F(TransportThreadTest, StopOnAHealthyThreadClosesTheSocketAndClearsTheEndNo
   EXPECT_TRUE(thread_->Ended());
   EXPECT_FALSE(thread_->HoldsTransport());
   EXPECT_EQ(peer_saw_close.get_future().get(), true);
-  EXPECT_FALSE(thread_->DeliverEndNotice());
+  EXPECT_FALSE(DeliverEndNotice(*thread_));
   EXPECT_FALSE(notice_ran);
 }
 
