@@ -33,6 +33,48 @@ bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The first IPv4 address of what a lookup found (which it frees);
+// 0.0.0.0 when there is none.
+in_addr_t FirstAddress(addrinfo* found) {
+  in_addr_t address = INADDR_ANY;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+      break;
+    }
+  }
+  if (found != nullptr) freeaddrinfo(found);
+  return address;
+}
+
+addrinfo LookupHints() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  return hints;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define TARNWICK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNWICK_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef TARNWICK_THREAD_SANITIZER
+
+// The thread sanitizer cannot follow the resolver's own threads (they crash
+// it), so its builds look names up on the calling thread.
+in_addr_t LookUpName(const std::string& host, const Cancellation*) {
+  const addrinfo hints = LookupHints();
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return INADDR_ANY;
+  return FirstAddress(found);
+}
+
+#else
+
 // A lookup the resolver is still working on when its caller is cancelled:
 // the resolver writes into it later, so it is kept (never freed).
 struct Lookup {
@@ -43,20 +85,18 @@ struct Lookup {
 
 void Abandon(std::unique_ptr<Lookup> lookup) {
   static Mutex mutex;
-  static auto* abandoned = new std::vector<std::unique_ptr<Lookup>>;
+  static auto* abandoned = new std::vector<std::unique_ptr<Lookup> >;
   MutexLock lock(mutex);
   abandoned->push_back(std::move(lookup));
 }
 
-// First IPv4 address of `host`; 0.0.0.0 when it does not resolve. The
-// lookup runs on the resolver's own thread, so that a cancel ends the wait
-// for it at once: a name server that does not answer would otherwise hold
-// the caller for all of its time-outs.
-in_addr_t ResolveHostName(const std::string& host, const Cancellation* cancel) {
+// The lookup runs on the resolver's own thread, so that a cancel ends the
+// wait for it at once: a name server that does not answer would otherwise
+// hold the caller for all of its time-outs.
+in_addr_t LookUpName(const std::string& host, const Cancellation* cancel) {
   auto lookup = std::make_unique<Lookup>();
   lookup->name = host;
-  lookup->hints.ai_family = AF_INET;
-  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints = LookupHints();
   lookup->request.ar_name = lookup->name.c_str();
   lookup->request.ar_request = &lookup->hints;
   gaicb* requests[1] = {&lookup->request};
@@ -75,20 +115,21 @@ in_addr_t ResolveHostName(const std::string& host, const Cancellation* cancel) {
     }
     gai_suspend(requests, 1, &step);
   }
-  addrinfo* found = lookup->request.ar_result;
-  if (gai_error(&lookup->request) != 0 || found == nullptr) {
-    if (found != nullptr) freeaddrinfo(found);
+  if (gai_error(&lookup->request) != 0) {
+    if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
     return INADDR_ANY;
   }
-  in_addr_t address = INADDR_ANY;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
-      address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-      break;
-    }
-  }
-  freeaddrinfo(found);
-  return address;
+  return FirstAddress(lookup->request.ar_result);
+}
+
+#endif
+
+// First IPv4 address of `host`; 0.0.0.0 when it does not resolve.
+in_addr_t ResolveHostName(const std::string& host, const Cancellation* cancel) {
+  // A dotted address needs no lookup.
+  in_addr numeric{};
+  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return numeric.s_addr;
+  return LookUpName(host, cancel);
 }
 
 // Port of a TCP service in host byte order; 0 when the name is unknown.
