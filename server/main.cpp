@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   try {
     auto payload = command.payload_file.empty() ? std::make_shared<PayloadCache>(file, command.level, command.threads)
                                                 : std::make_shared<PayloadCache>(file, command.payload_file);
+    payload->SetSettleTime(std::chrono::milliseconds(command.settle_ms));
     ClassRegistry& classes = ClassRegistry::Instance();
     RegisterQuellbarServer(classes, payload);
     SocketServer server(options, payload, classes);

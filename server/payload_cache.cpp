@@ -1,14 +1,18 @@
 #include "server/payload_cache.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/exceptions.h"
@@ -31,6 +35,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -38,6 +43,20 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// An unnamed clone of the open file `fd`, made beside `path`: it shares the
+// file's blocks and no writer can reach it. Invalid where the file system
+// cannot clone (most cannot) or the directory is not writable.
+FileDescriptor CloneOf(int fd, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  FileDescriptor clone(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (clone.get() >= 0 && ioctl(clone.get(), FICLONE, fd) != 0) return FileDescriptor(-1);
+  return clone;
+}
+
+// How often a call with no version to serve looks whether the file settled.
+constexpr std::chrono::milliseconds kSettlePoll{20};
 
 }  // namespace
 
@@ -58,57 +77,97 @@ PayloadCache::Stamp PayloadCache::StampOf(const struct stat& st) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
 }
 
-PayloadCache::Stamp PayloadCache::SettledStamp(int fd) {
-  // File times come from a clock that moves in ticks: a write in the same
-  // tick as our look could leave them as they were, so wait (at most ~100
-  // ms, for a file written without pause) until the last change is older.
-  for (int tries = 0;; ++tries) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    struct stat st;
-    if (fstat(fd, &st) != 0) CannotRead(errno);
-    if (!S_ISREG(st.st_mode)) CannotRead(EINVAL);
-    if (Nanoseconds(st.st_ctim) < Nanoseconds(now) || tries == 20) return StampOf(st);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+PayloadCache::Stamp PayloadCache::StampOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) CannotRead(errno);
+  if (!S_ISREG(st.st_mode)) CannotRead(EINVAL);
+  return StampOf(st);
+}
+
+bool PayloadCache::Settled(const Stamp& stamp, const Stamp& watched,
+                           std::chrono::steady_clock::time_point watched_since) const {
+  // The change time is the kernel's, moved by every write and no one can
+  // set it back; it comes from a clock that moves in ticks, so even with no
+  // settle time a change must lie in an earlier tick than the look, or a
+  // write in the same tick could leave it as it was.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const int64_t age_ns = Nanoseconds(now) - stamp.changed_ns;
+  const int64_t settle_ns = std::chrono::nanoseconds(settle_).count();
+  if (age_ns >= 0) return age_ns > settle_ns;
+  return stamp == watched && std::chrono::steady_clock::now() - watched_since > std::max(settle_, kSettlePoll);
+}
+
+RefPtr<ByteBuffer> PayloadCache::Previous() {
+  MutexLock current(current_mutex_);
+  return payload_;
 }
 
 RefPtr<ByteBuffer> PayloadCache::Get() {
+  using Clock = std::chrono::steady_clock;
   MutexLock lock(compress_mutex_);
-  for (int attempt = 1;; ++attempt) {
+  const Clock::time_point deadline = Clock::now() + settle_ + settle_wait_;
+  Stamp watched;
+  Clock::time_point watched_since = Clock::now();
+  for (int compressions = 0;;) {
     if (cancelled_) throw Exception("The server is stopping");
     FileDescriptor file(OpenServedFile(path_));
-    const Stamp before = SettledStamp(file.get());
+    const Stamp before = StampOf(file.get());
     {
       MutexLock current(current_mutex_);
       if (payload_ && before == stamp_) return payload_;
     }
+    if (!(before == watched)) {
+      watched = before;
+      watched_since = Clock::now();
+    }
+    if (!Settled(before, watched, watched_since)) {
+      if (RefPtr<ByteBuffer> previous = Previous()) return previous;
+      if (Clock::now() >= deadline) {
+        throw Exception(Format("The database file keeps changing: it did not hold still for %lld ms within %lld ms",
+                               static_cast<long long>(settle_.count()),
+                               static_cast<long long>((settle_ + settle_wait_).count())));
+      }
+      std::this_thread::sleep_for(kSettlePoll);
+      continue;
+    }
     if (!refused_.empty() && before == refused_stamp_) throw EOutputTooLarge(refused_);
+    ++compressions;
     int64_t bytes_read = 0;
     RefPtr<ByteBuffer> fresh;
+    bool whole = false;
     if (precompressed_.empty()) {
+      // Pages written back are mapped read-only again, so a later write
+      // through a shared map faults, which moves the change time where the
+      // check below sees it; a page left dirty would take such writes
+      // unseen.
+      sync_file_range(file.get(), 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      FileDescriptor clone = CloneOf(file.get(), path_);
+      const bool cloned = clone.get() >= 0;
+      // A clone is one version by construction, provided it is the one stamped.
+      if (cloned && !(StampOf(file.get()) == before)) continue;
       try {
-        fresh = Compress(file.get(), &bytes_read);
+        fresh = Compress(cloned ? clone.get() : file.get(), &bytes_read);
       } catch (const EOutputTooLarge& e) {
         refused_stamp_ = before;
         refused_ = e.Message();
         throw;
       }
+      whole = bytes_read == before.size && (cloned || StampOf(file.get()) == before);
     } else {
       fresh = LoadPrecompressed(before.size);
-      bytes_read = before.size;
+      whole = StampOf(file.get()) == before;
     }
-    // A file cut or rewritten meanwhile gave a mix of versions; only what
-    // read as the version stamped before may be served.
-    struct stat after;
-    if (fstat(file.get(), &after) != 0) CannotRead(errno);
-    if (bytes_read == before.size && StampOf(after) == before) {
+    if (whole) {
       MutexLock current(current_mutex_);
       payload_ = fresh;
       stamp_ = before;
       return fresh;
     }
-    if (attempt == kAttempts) throw Exception("The database file keeps changing while it is compressed");
+    // What was read mixes versions: it is dropped, and the change settles first.
+    if (RefPtr<ByteBuffer> previous = Previous()) return previous;
+    if (compressions == kAttempts) throw Exception("The database file keeps changing while it is compressed");
   }
 }
 

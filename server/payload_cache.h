@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,9 +18,21 @@ namespace tarnwick {
 
 // The served file as one zlib stream. It is compressed again only when the
 // file changes (device, inode, size, modification or change time), not per
-// call; callers share the bytes.
+// call; callers share the bytes. A new version is taken only once it has
+// held still for the settle time, so that a writer's pauses (a copy cut to
+// nothing before it is written, a writer between two pieces) are never
+// served; until then the previous version is.
 class PayloadCache {
  public:
+  using Milliseconds = std::chrono::milliseconds;
+  // Longer than a writer's usual pauses: the kernel holds a writer back for
+  // at most 200 ms when dirty pages pile up, and a database's commit waits
+  // for its own flushes. Short next to compressing a large file, and paid
+  // only by a fetch that comes within it of a change.
+  static constexpr Milliseconds kDefaultSettleTime{2000};
+  // How long a call that has no version to serve yet waits for one to
+  // settle, beyond the settle time itself.
+  static constexpr Milliseconds kDefaultSettleWait{30000};
   // Largest payload a reply can carry: the body size field is 32-bit signed
   // and the reply holds a few other fields.
   static constexpr size_t kMaxPayloadBytes = 0x7FFFFFFF - 64;
@@ -33,12 +46,22 @@ class PayloadCache {
   // `path`; it must inflate to exactly `path`'s size (checked when loaded).
   PayloadCache(std::string path, std::string precompressed);
 
-  // The current payload, always one consistent version of the file: when
-  // the file changes while it is compressed, it is compressed again. Raises
-  // Exception with a clear text when the file cannot be read, is no regular
-  // file, is too large to serve, keeps changing, or the cache was
-  // cancelled. Opening never blocks (a FIFO fails the call). A file too
-  // large to serve is compressed once per change, not once per call.
+  // Before the first Get. `wait` bounds how long a call with no version
+  // to serve waits, beyond `settle`, for one.
+  void SetSettleTime(Milliseconds settle, Milliseconds wait = kDefaultSettleWait) {
+    settle_ = settle;
+    settle_wait_ = wait;
+  }
+
+  // The payload of the newest settled version of the file, always one
+  // whole version: one read while the file changed is thrown away. Where
+  // the file system can clone the file, the clone is compressed. A call
+  // that comes while a change has not settled gets the previous version;
+  // with none, it waits. Raises Exception with a clear text when the file
+  // cannot be read, is no regular file, is too large to serve, keeps
+  // changing with no version to serve, or the cache was cancelled. Opening
+  // never blocks (a FIFO fails the call). A file too large to serve is
+  // compressed once per change, not once per call.
   RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
   // The `count` bytes at `bytes` as a range of the cached payload when it
@@ -66,9 +89,13 @@ class PayloadCache {
   };
 
   static Stamp StampOf(const struct stat& st);
-  // The open file's stamp, taken once its last change lies in an earlier
-  // clock tick than the look itself.
-  Stamp SettledStamp(int fd);
+  static Stamp StampOf(int fd);
+  // Whether `stamp` has held still for the settle time: by its change time,
+  // or, should the clock have been set back, by how long this call has
+  // watched it unchanged.
+  bool Settled(const Stamp& stamp, const Stamp& watched, std::chrono::steady_clock::time_point watched_since) const;
+  // The payload cached before, for a call that finds the file unsettled.
+  RefPtr<ByteBuffer> Previous() EXCLUDES(current_mutex_);
   RefPtr<ByteBuffer> Compress(int fd, int64_t* bytes_read);
   RefPtr<ByteBuffer> LoadPrecompressed(off_t expected_size);
 
@@ -77,6 +104,8 @@ class PayloadCache {
   const int threads_;
   const size_t max_payload_;
   const std::string precompressed_;  // empty: compress `path_` at `level_`
+  Milliseconds settle_ = kDefaultSettleTime;
+  Milliseconds settle_wait_ = kDefaultSettleWait;
   Mutex compress_mutex_;             // one compression at a time; others wait for it
   Mutex current_mutex_;              // held only briefly
   Stamp stamp_ GUARDED_BY(current_mutex_);

@@ -46,6 +46,25 @@ size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+// The code point of the UTF-8 sequence at the start of `text` when it is
+// one that changes how the rest of a line reads (bidirectional marks,
+// embeddings, overrides and isolates; line and paragraph separators), else 0.
+char32_t ReadingControlAt(std::string_view text) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (text.size() < 3 || byte(0) != 0xE2 || (byte(1) != 0x80 && byte(1) != 0x81) || (byte(2) & 0xC0) != 0x80) return 0;
+  const char32_t code = 0x2000 | static_cast<char32_t>((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  const bool control = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                       (code >= 0x2066 && code <= 0x2069);
+  return control ? code : 0;
+}
+
+void AppendCodePoint(std::string& out, char32_t code) {
+  char escape[16];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
+  out += escape;
+}
+
 void WriteText(const char* text) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -54,10 +73,15 @@ void WriteText(const char* text) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &parts);
   std::string line = stamp;
-  // Whatever escaped its caller's care still cannot start a line.
+  // Whatever escaped its caller's care still cannot start a line, nor turn
+  // the line's reading around.
+  const std::string_view all(text);
   for (const char* c = text; *c; ++c) {
     const auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7F)
+    if (const char32_t code = byte >= 0xD8 ? ReadingControlAt(all.substr(c - text)) : 0) {
+      AppendCodePoint(line, code);
+      c += code == 0x061C ? 1 : 2;
+    } else if (byte < 0x20 || byte == 0x7F)
       AppendHex(line, byte);
     else
       line += *c;
@@ -126,7 +150,10 @@ std::string LogSafeText(std::string_view text, size_t max_chars) {
       size_t length = Utf8SequenceLength(text.substr(i));
       // C1 controls (U+0080 to U+009F) act on terminals like ESC sequences.
       bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-      if (length == 0 || c1) {
+      if (const char32_t code = length == 0 ? 0 : ReadingControlAt(text.substr(i))) {
+        AppendCodePoint(out, code);
+        i += length;
+      } else if (length == 0 || c1) {
         for (size_t k = 0; k < (c1 ? 2 : 1); ++k) AppendHex(out, static_cast<unsigned char>(text[i + k]));
         i += c1 ? 2 : 1;
       } else {

@@ -10,7 +10,7 @@ namespace tarnwick {
 
 // One line on stderr, prefixed with the date and time (UTC, ISO 8601).
 // Control characters that reach it are escaped, so that every event stays
-// on one line. For the server's own events, each of which is rare.
+// on one line and reads as written. For the server's own events, each of which is rare.
 void ServerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line about one connection or call. --quiet silences these, and all
 // connections together get at most the log rate; past it lines are dropped
@@ -25,7 +25,9 @@ void ReportDroppedLogLines(bool now = false);
 
 // Text from outside (a client's error text, a command-line value) made safe
 // for a log line: backslash and control characters escaped (\\, \n, \r, \t,
-// \xNN), bytes that are not UTF-8 and C1 controls as \xNN, and anything past
+// \xNN), bytes that are not UTF-8 and C1 controls as \xNN, the characters
+// that change how a line reads (bidirectional marks, embeddings, overrides
+// and isolates; line and paragraph separators) as \uNNNN, and anything past
 // `max_chars` characters cut, marked with the full size.
 inline constexpr size_t kLogTextMaxChars = 200;
 std::string LogSafeText(std::string_view text, size_t max_chars = kLogTextMaxChars);

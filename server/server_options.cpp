@@ -23,6 +23,9 @@ constexpr const char* kUsage =
     "  -p, --port=N                TCP port (default 211; 0 picks a free one)\n"
     "  -l, --level=L               zlib compression level, 0 to 9 (default 6)\n"
     "      --threads=N             threads compressing FILE (default: one per core)\n"
+    "      --settle-time=MS        a changed FILE is served once it has held still\n"
+    "                              this many milliseconds; until then the version\n"
+    "                              before it is (default 2000)\n"
     "  -c, --max-connections=N     connections served at once (default 32)\n"
     "      --backlog=N             connections waiting to be served (default 511)\n"
     "  -t, --idle-timeout=SECONDS  how long a client silent between requests keeps\n"
@@ -68,6 +71,7 @@ enum LongOnly {
   kMaxObjectsOption,
   kLogRateOption,
   kConnectionLogLinesOption,
+  kSettleTimeOption,
 };
 
 const option kLongOptions[] = {
@@ -75,6 +79,7 @@ const option kLongOptions[] = {
     {"port", required_argument, nullptr, 'p'},
     {"level", required_argument, nullptr, 'l'},
     {"threads", required_argument, nullptr, kThreadsOption},
+    {"settle-time", required_argument, nullptr, kSettleTimeOption},
     {"max-connections", required_argument, nullptr, 'c'},
     {"backlog", required_argument, nullptr, kBacklogOption},
     {"idle-timeout", required_argument, nullptr, 't'},
@@ -107,6 +112,7 @@ const NumberOption kNumberOptions[] = {
     {'p', 0, 65535, [](ServerCommandLine& c, int v) { c.socket.port = v; }},
     {'l', 0, 9, [](ServerCommandLine& c, int v) { c.level = v; }},
     {kThreadsOption, 1, 256, [](ServerCommandLine& c, int v) { c.threads = v; }},
+    {kSettleTimeOption, 0, 3600000, [](ServerCommandLine& c, int v) { c.settle_ms = v; }},
     {'c', 1, 10000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
     {kBacklogOption, 1, 65535, [](ServerCommandLine& c, int v) { c.socket.backlog = v; }},
     {'t', 1, kDay, [](ServerCommandLine& c, int v) { c.socket.idle_timeout_ms = v * 1000; }},

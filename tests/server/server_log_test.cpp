@@ -33,6 +33,13 @@ TEST(LogSafeTextTest, EscapesWhatCouldBreakOrForgeALine) {
       {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"too high \xf4\x90\x80\x80", "too high \\xf4\\x90\\x80\\x80"},
+      // Characters that reorder or break the line as a reader sees it.
+      {"override \xe2\x80\xaegpj.exe", "override \\u202egpj.exe"},
+      {"embed \xe2\x80\xaa \xe2\x80\xab \xe2\x80\xac \xe2\x80\xad", "embed \\u202a \\u202b \\u202c \\u202d"},
+      {"isolate \xe2\x81\xa6 \xe2\x81\xa7 \xe2\x81\xa8 \xe2\x81\xa9", "isolate \\u2066 \\u2067 \\u2068 \\u2069"},
+      {"mark \xe2\x80\x8e \xe2\x80\x8f \xd8\x9c", "mark \\u200e \\u200f \\u061c"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
+      {"neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b", "neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(expected);
@@ -72,6 +79,12 @@ TEST_F(ServerLogTest, EveryLineIsTimedAndControlCharactersCannotEndIt) {
   EXPECT_TRUE(std::regex_match(
       log, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z serving odd\\\\x0aname\\\\x0d\\.db\n")))
       << log;
+}
+
+TEST_F(ServerLogTest, CharactersThatTurnTheReadingAroundAreEscapedInEveryLine) {
+  CaptureStderr();
+  ServerLog("serving %s", "db\xe2\x80\xae\xe2\x80\xa8\xe2\x81\xa6.txt");
+  EXPECT_EQ(WithoutTimes(GetCapturedStderr()), "serving db\\u202e\\u2028\\u2066.txt\n");
 }
 
 TEST_F(ServerLogTest, QuietSilencesOnlyConnectionLines) {

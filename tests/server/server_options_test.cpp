@@ -103,6 +103,7 @@ TEST(ServerOptionsTest, EveryLimitIsAnOptionWithItsDefaultAndRange) {
   };
   const Case cases[] = {
       {"--threads", 0, 1, 256, [](const ServerCommandLine& c) { return c.threads; }},
+      {"--settle-time", 2000, 0, 3600000, [](const ServerCommandLine& c) { return c.settle_ms; }},
       {"--backlog", 511, 1, 65535, [](const ServerCommandLine& c) { return c.socket.backlog; }},
       {"--reclaim-after", 2, 1, 86400, [](const ServerCommandLine& c) { return c.socket.reclaim_after_ms / 1000; }},
       {"--send-timeout", 60, 1, 86400,
