@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -43,6 +45,18 @@ std::string Content(size_t size, char seed) {
   for (int i = 0; text.size() < size; ++i) text += std::string("record ") + seed + std::to_string(i) + "\n";
   text.resize(size);
   return text;
+}
+
+// Whether the file system of `path` can clone it.
+bool Clones(const fs::path& path) {
+  const fs::path other = path.string() + ".clone";
+  const int from = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = open(other.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const bool clones = from >= 0 && to >= 0 && ioctl(to, FICLONE, from) == 0;
+  close(from);
+  close(to);
+  fs::remove(other);
+  return clones;
 }
 
 class PayloadCacheTest : public ::testing::Test {
@@ -100,14 +114,19 @@ TEST_F(PayloadCacheTest, FileChangedWhileCompressedIsCompressedAgain) {
       if (!changed) c.change();
       changed = true;
     });
+    const std::string before = Read();
     RefPtr<ByteBuffer> payload = cache.Get();
     ASSERT_TRUE(changed);
     const std::string now = Read();
-    EXPECT_TRUE(Inflate(payload, now.size()) == now) << "the payload is not the file as it now reads";
+    // A clone is the version before, whole.
+    const std::string served = Inflate(payload, before.size());
+    EXPECT_TRUE(served == now || (Clones(path_) && served == before)) << "the payload is no version of the file";
+    EXPECT_TRUE(testing::WaitUntil([&] { return Inflate(cache.Get(), now.size()) == now; }, std::chrono::seconds(10)));
   }
 }
 
 TEST_F(PayloadCacheTest, FileThatKeepsChangingIsRefused) {
+  if (Clones(path_)) GTEST_SKIP() << "a clone does not change while it is compressed";
   auto cache_owner = Cache();
   PayloadCache& cache = *cache_owner;
   // Every compression finds the file grown after its first piece.
@@ -221,11 +240,11 @@ TEST_F(PayloadCacheTest, WritersNeverGetAStateInBetweenServed) {
          Write(new_text, std::ios::in);
        },
        new_text},
-      {"copied over (opened cutting it, written 10 ms later in pieces)",
+      {"copied over (opened cutting it, written 20 ms later in pieces)",
        [&](const std::function<void()>& started) {
          const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
          started();
-         std::this_thread::sleep_for(10ms);
+         std::this_thread::sleep_for(20ms);
          WriteAll(fd, new_text, 128 << 10);
          close(fd);
        },
@@ -317,20 +336,15 @@ TEST_F(PayloadCacheTest, WriterThatNeverPausesGetsNoVersionOfItsOwnServed) {
   const std::string old_text = Read();
   auto cache = Cache(200ms, 500ms);
   std::atomic<bool> stop{false};
-  std::thread writer;
-  cache->SetReadHook([&](int64_t) {
-    if (writer.joinable()) return;
-    writer = std::thread([&] {
-      for (int i = 0; !stop; ++i) {
-        Write(std::to_string(i % 10), std::ios::app);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Write(std::to_string(i % 10), std::ios::app);
+      std::this_thread::sleep_for(2ms);
+    }
   });
   // Nothing settled to serve: the call fails, saying why, in bounded time.
   testing::ExpectFailure<Exception>(
       [&] { cache->Get(); }, "The database file keeps changing: it did not hold still for 200 ms within 700 ms");
-  cache->SetReadHook(nullptr);
   stop = true;
   writer.join();
   // Settled, it is served; while a writer is at it again, a whole version
@@ -346,14 +360,33 @@ TEST_F(PayloadCacheTest, WriterThatNeverPausesGetsNoVersionOfItsOwnServed) {
     }
   });
   for (int i = 0; i < 5; ++i) {
-    const RefPtr<ByteBuffer> payload = cache->Get();
-    stop = i == 4;
-    const std::string served = Inflate(payload, settled.size() + (1 << 20));
-    EXPECT_TRUE(served.compare(0, settled.size(), settled) == 0);
+    RefPtr<ByteBuffer> payload;
+    EXPECT_NO_THROW(payload = cache->Get());
+    if (payload) {
+      EXPECT_TRUE(Inflate(payload, settled.size() + (1 << 20)).compare(0, settled.size(), settled) == 0);
+    }
   }
+  stop = true;
   writer.join();
   EXPECT_TRUE(Read().compare(0, settled.size(), settled) == 0);
   EXPECT_NE(old_text, settled);
+}
+
+TEST_F(PayloadCacheTest, WhereTheFileSystemClonesTheCloneIsCompressed) {
+  if (!Clones(path_)) GTEST_SKIP() << "the file system of " << path_ << " cannot clone files";
+  const std::string old_text = Read();
+  auto cache = Cache(std::chrono::milliseconds(100));
+  bool once = false;
+  // Rewritten in place while it is read: read straight from the file, that
+  // version is thrown away; read from a clone, it is whole and served.
+  cache->SetReadHook([&](int64_t) {
+    if (!once) {
+      std::fstream file(path_, std::ios::binary | std::ios::in | std::ios::out);
+      file << Content(3 << 20, 'e');
+    }
+    once = true;
+  });
+  EXPECT_TRUE(Inflate(cache->Get(), old_text.size()) == old_text);
 }
 }  // namespace
 }  // namespace tarnwick
