@@ -106,8 +106,8 @@ class PayloadCache {
   const std::string precompressed_;  // empty: compress `path_` at `level_`
   Milliseconds settle_ = kDefaultSettleTime;
   Milliseconds settle_wait_ = kDefaultSettleWait;
-  Mutex compress_mutex_;             // one compression at a time; others wait for it
-  Mutex current_mutex_;              // held only briefly
+  Mutex compress_mutex_;  // one compression at a time; others wait for it
+  Mutex current_mutex_;   // held only briefly
   Stamp stamp_ GUARDED_BY(current_mutex_);
   RefPtr<ByteBuffer> payload_ GUARDED_BY(current_mutex_);
   // The version found too large to serve, and why; tried again once it changes.

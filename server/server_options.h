@@ -13,8 +13,8 @@ struct ServerCommandLine {
   Action action = Action::kError;
   SocketServerOptions socket;
   int level = 6;
-  int threads = 0;     // compressing threads; 0: one per core
-  int log_rate = 100;  // lines per second, 0 for no bound
+  int threads = 0;       // compressing threads; 0: one per core
+  int log_rate = 100;    // lines per second, 0 for no bound
   int settle_ms = 2000;  // how long a new version of the file must hold still
   bool quiet = false;
   std::string file;

@@ -198,7 +198,6 @@ TEST_F(PayloadCacheTest, FileThatIsNoLongerRegularFailsTheCall) {
   fs::remove(path_);
 }
 
-
 // Whether the kernel moves a file's change time when a page of it, mapped
 // shared and written back, is written again: not on tmpfs, whose pages are
 // never written back.
@@ -323,8 +322,7 @@ TEST_F(PayloadCacheTest, WritersNeverGetAStateInBetweenServed) {
       const std::string served = Inflate(during, std::max(first.size(), writer.result.size()));
       EXPECT_TRUE(served == first || served == writer.result)
           << "served " << served.size() << " bytes that are neither version";
-      EXPECT_TRUE(testing::WaitUntil(
-          [&] { return Inflate(cache->Get(), writer.result.size()) == writer.result; }, 10s))
+      EXPECT_TRUE(testing::WaitUntil([&] { return Inflate(cache->Get(), writer.result.size()) == writer.result; }, 10s))
           << "the new version is never served";
       munmap(map, old_text.size());
     }
@@ -343,8 +341,8 @@ TEST_F(PayloadCacheTest, WriterThatNeverPausesGetsNoVersionOfItsOwnServed) {
     }
   });
   // Nothing settled to serve: the call fails, saying why, in bounded time.
-  testing::ExpectFailure<Exception>(
-      [&] { cache->Get(); }, "The database file keeps changing: it did not hold still for 200 ms within 700 ms");
+  testing::ExpectFailure<Exception>([&] { cache->Get(); },
+                                    "The database file keeps changing: it did not hold still for 200 ms within 700 ms");
   stop = true;
   writer.join();
   // Settled, it is served; while a writer is at it again, a whole version

@@ -39,7 +39,8 @@ TEST(LogSafeTextTest, EscapesWhatCouldBreakOrForgeALine) {
       {"isolate \xe2\x81\xa6 \xe2\x81\xa7 \xe2\x81\xa8 \xe2\x81\xa9", "isolate \\u2066 \\u2067 \\u2068 \\u2069"},
       {"mark \xe2\x80\x8e \xe2\x80\x8f \xd8\x9c", "mark \\u200e \\u200f \\u061c"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
-      {"neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b", "neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b"},
+      {"neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b",
+       "neighbours \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xd8\x9b"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(expected);
