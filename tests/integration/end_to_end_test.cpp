@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/scripted_peer.h"
+#include "support/wait_until.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -51,7 +53,9 @@ std::string SampleData(size_t size, uint32_t seed) {
 class Server {
  public:
   explicit Server(const fs::path& file, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {BuiltProgram("tarnwick-server"), "--port", "0"};
+    // The files are written just before: a short settle time keeps the
+    // first fetch from waiting long for them.
+    std::vector<std::string> argv = {BuiltProgram("tarnwick-server"), "--port", "0", "--settle-time", "100"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(file.string());
     process_ = std::make_unique<ChildProcess>(argv);
@@ -121,14 +125,22 @@ TEST_F(EndToEndTest, ServesSeveralClientsAtOnce) {
   }
 }
 
-TEST_F(EndToEndTest, FollowsChangesOfTheServedFile) {
-  WriteFile(dir_ / "served.db", SampleData(100000, 1));
-  Server server(dir_ / "served.db");
+TEST_F(EndToEndTest, FollowsChangesOfTheServedFileOnceTheySettle) {
+  const std::string first = SampleData(100000, 1);
+  WriteFile(dir_ / "served.db", first);
+  Server server(dir_ / "served.db", {"--settle-time", "300"});
   ASSERT_EQ(Fetch(server.Port(), dir_ / "copy.db").exit_code, 0);
+  // Until the change has held still, the version before is served whole.
   std::string changed = SampleData(120000, 2);
   WriteFile(dir_ / "served.db", changed);
-  ASSERT_EQ(Fetch(server.Port(), dir_ / "copy.db").exit_code, 0);
-  EXPECT_TRUE(ReadFile(dir_ / "copy.db") == changed);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        EXPECT_EQ(Fetch(server.Port(), dir_ / "copy.db").exit_code, 0);
+        const std::string copy = ReadFile(dir_ / "copy.db");
+        EXPECT_TRUE(copy == first || copy == changed);
+        return copy == changed;
+      },
+      std::chrono::seconds(30)));
 }
 
 TEST_F(EndToEndTest, UnreadableFileGivesTheClientAClearErrorLine) {

@@ -142,9 +142,9 @@ class HostileClientTest : public ServedFileTest {
     fs::create_directories(dir_);
     for (int i = 0; content_.size() < 300000; ++i) content_ += "line " + std::to_string(i) + "\n";
     std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuiltProgram("tarnwick-server"), "--port", "0", "--max-connections", "3",
-                                 "--idle-timeout", "1", "--log-rate", "0", (dir_ / "served.db").string()});
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        BuiltProgram("tarnwick-server"), "--port", "0", "--max-connections", "3", "--idle-timeout", "1", "--log-rate",
+        "0", "--settle-time", "100", (dir_ / "served.db").string()});
     port_ = std::stoi(server_->ReadLine(10000));
   }
   void TearDown() override {
@@ -327,6 +327,7 @@ class PacedServerTest : public ServedFileTest {
 
   void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
     payload_ = std::make_shared<PayloadCache>(file.string(), 1, 2);
+    payload_->SetSettleTime(std::chrono::milliseconds(100));  // the file was written just before
     payload_->SetReadHook(std::move(read_hook));
     RegisterQuellbarServer(ClassRegistry::Instance(), payload_);
     SocketServerOptions options;
