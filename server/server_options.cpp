@@ -23,12 +23,13 @@ constexpr const char* kUsage =
     "  -p, --port=N                TCP port (default 211; 0 picks a free one)\n"
     "  -l, --level=L               zlib compression level, 0 to 9 (default 6)\n"
     "      --threads=N             threads compressing FILE (default: one per core)\n"
-    "  -c, --max-connections=N     connections served at once (default 32)\n"
-    "      --backlog=N             connections waiting to be served (default 511)\n"
+    "  -c, --max-connections=N     connections open at once (default 4096; lowered\n"
+    "                              to what the descriptor limit allows)\n"
+    "      --max-connections-per-address=N  connections open at once from one\n"
+    "                              address (default 256)\n"
+    "      --backlog=N             connections waiting to be accepted (default 511)\n"
     "  -t, --idle-timeout=SECONDS  how long a client silent between requests keeps\n"
     "                              its connection (default 30)\n"
-    "      --reclaim-after=SECONDS while others wait, how long a connection keeps its\n"
-    "                              slot without fetching FILE (default 2)\n"
     "      --send-timeout=SECONDS  a reply fails when the client takes none of it\n"
     "                              for this long (default 60)\n"
     "      --request-timeout=SECONDS  time for a request before the minimum rate\n"
@@ -60,7 +61,7 @@ enum LongOnly {
   kPayloadOption = 256,
   kThreadsOption,
   kBacklogOption,
-  kReclaimAfterOption,
+  kPerAddressOption,
   kSendTimeoutOption,
   kRequestTimeoutOption,
   kRequestMinRateOption,
@@ -78,7 +79,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, 'c'},
     {"backlog", required_argument, nullptr, kBacklogOption},
     {"idle-timeout", required_argument, nullptr, 't'},
-    {"reclaim-after", required_argument, nullptr, kReclaimAfterOption},
+    {"max-connections-per-address", required_argument, nullptr, kPerAddressOption},
     {"send-timeout", required_argument, nullptr, kSendTimeoutOption},
     {"request-timeout", required_argument, nullptr, kRequestTimeoutOption},
     {"request-min-rate", required_argument, nullptr, kRequestMinRateOption},
@@ -107,10 +108,10 @@ const NumberOption kNumberOptions[] = {
     {'p', 0, 65535, [](ServerCommandLine& c, int v) { c.socket.port = v; }},
     {'l', 0, 9, [](ServerCommandLine& c, int v) { c.level = v; }},
     {kThreadsOption, 1, 256, [](ServerCommandLine& c, int v) { c.threads = v; }},
-    {'c', 1, 10000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
+    {'c', 1, 1000000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
+    {kPerAddressOption, 1, 1000000, [](ServerCommandLine& c, int v) { c.socket.max_connections_per_address = v; }},
     {kBacklogOption, 1, 65535, [](ServerCommandLine& c, int v) { c.socket.backlog = v; }},
     {'t', 1, kDay, [](ServerCommandLine& c, int v) { c.socket.idle_timeout_ms = v * 1000; }},
-    {kReclaimAfterOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.reclaim_after_ms = v * 1000; }},
     {kSendTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.send_timeout_ms = v * 1000; }},
     {kRequestTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.request_grace_ms = v * 1000; }},
     {kRequestMinRateOption, 1, 1 << 30, [](ServerCommandLine& c, int v) { c.socket.channel.request_min_rate = v; }},
