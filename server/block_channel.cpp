@@ -4,9 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -212,16 +212,17 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
     SetDeadline(progress_at + std::chrono::milliseconds(limits_.send_timeout_ms));
     sending_ = true;
     try {
-      co_await WaitReady(asio::ip::tcp::socket::wait_write,
-                         Format("Timed out writing to socket: nothing taken for %d ms (%lld of %lld bytes sent)",
-                                limits_.send_timeout_ms, static_cast<long long>(sent_so_far),
-                                static_cast<long long>(total)));
+      co_await WaitReady(
+          asio::ip::tcp::socket::wait_write,
+          Format("Timed out writing to socket: nothing taken for %d ms (%lld of %lld bytes sent)",
+                 limits_.send_timeout_ms, static_cast<long long>(sent_so_far), static_cast<long long>(total)));
     } catch (...) {
       sending_ = false;
       throw;
     }
     sending_ = false;
-    if (deadline_ != Clock::time_point::max() && deadline_ > progress_at + std::chrono::milliseconds(limits_.send_timeout_ms))
+    if (deadline_ != Clock::time_point::max() &&
+        deadline_ > progress_at + std::chrono::milliseconds(limits_.send_timeout_ms))
       progress_at = deadline_ - std::chrono::milliseconds(limits_.send_timeout_ms);  // Watch saw progress
   }
 }

@@ -73,8 +73,7 @@ class BlockChannel {
   asio::awaitable<void> WaitReady(asio::ip::tcp::socket::wait_type what, const std::string& late);
   // Receives what is there, up to `count` bytes, by `deadline` at most;
   // returns the count, 0 never (raises instead).
-  asio::awaitable<size_t> Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done,
-                                  int64_t total);
+  asio::awaitable<size_t> Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done, int64_t total);
   void SetDeadline(Clock::time_point deadline);
   // Bytes of all replies the client's side has acknowledged.
   int64_t Taken() const;

@@ -6,12 +6,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -257,7 +257,8 @@ asio::awaitable<void> SocketServer::Accept() {
 asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   ConnectionLog("%s connected", c.peer.c_str());
-  asio::co_spawn(loop_, [connection]() { return connection->channel.Watch(); }, asio::detached);
+  asio::co_spawn(
+      loop_, [connection]() { return connection->channel.Watch(); }, asio::detached);
   LogBudget budget(options_.log_lines_per_connection, options_.log_bytes_per_connection);
   std::string reason = "closed by the client";
   bool failed = false;

@@ -339,7 +339,8 @@ class CrowdedServerTest : public ServedFileTest {
     std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
     std::vector<std::string> argv = {BuiltProgram("tarnwick-server"), "--port=0", "--quiet"};
     if (descriptor_limit > 0)
-      argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + R"( && exec "$0" "$@")"});
+      argv.insert(argv.begin(),
+                  {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + R"( && exec "$0" "$@")"});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back((dir_ / "served.db").string());
     server_ = std::make_unique<ChildProcess>(argv);
@@ -382,9 +383,9 @@ TEST_F(CrowdedServerTest, AnHonestClientGetsThroughClientsThatHoldConnections) {
     int descriptor_limit = 0;
   };
   const Case cases[] = {
-      {"40 clients that never read their reply", {},
-       [this] { Hold(40, FetchRequests(), 4096); }},
-      {"40 clients reading a byte every 100 ms", {},
+      {"40 clients that never read their reply", {}, [this] { Hold(40, FetchRequests(), 4096); }},
+      {"40 clients reading a byte every 100 ms",
+       {},
        [this] {
          Hold(40, FetchRequests(), 4096);
          std::vector<int> readers(held_);
@@ -398,19 +399,29 @@ TEST_F(CrowdedServerTest, AnHonestClientGetsThroughClientsThatHoldConnections) {
            }
          });
        }},
-      {"300 idle connections", {}, [this] { Hold(300, ""); }},
-      {"300 connections stopped in a header", {}, [this] { Hold(300, "\x04\xDA\0\0"); }},
-      {"80 idle connections with 64 descriptors", {"--max-connections=1000"},
-       [this] { Hold(80, ""); }, 64},
-      {"100 never-reading clients from one address over its limit", {"--max-connections-per-address=8"},
+      {"1000 idle connections", {}, [this] { Hold(1000, ""); }},
+      {"1000 connections stopped in a header", {}, [this] { Hold(1000, "\x04\xDA"); }},
+      {"80 idle connections with 64 descriptors", {"--max-connections=1000"}, [this] { Hold(80, ""); }, 64},
+      {"100 never-reading clients from one address",
+       {"--max-connections-per-address=8"},
        [this] { Hold(100, FetchRequests(), 4096, "127.0.0.2"); }},
   };
+  // The crowd's descriptors and the tool's.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(1200, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ASSERT_GE(limit.rlim_cur, 1200u) << "too few descriptors for the crowd";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartServer(1 << 20, c.args, c.descriptor_limit);
+    // Replies larger than the socket buffers can hold (4 MiB at most on
+    // loopback), so that readers that stall stay in the middle of one.
+    StartServer(8 << 20, c.args, c.descriptor_limit);
     c.crowd();
     // The crowd is in once the last of it has been accepted or queued; a
-    // fetch that had to wait for a time-out would take minutes (the
+    // fetch that had to wait for time-outs would take a minute or more (the
     // defaults) and fail at the program's 30 s bound.
     ExpectGoodFetch();
     TearDown();
@@ -423,10 +434,11 @@ TEST_F(CrowdedServerTest, AnHonestClientGetsThroughClientsThatHoldConnections) {
 }
 
 TEST_F(CrowdedServerTest, ReaderSlowerThanTheSendBufferDrainsGetsTheWholeReply) {
-  // At 320 KiB/s the socket buffer (grown to megabytes on loopback) takes
-  // seconds to make room, while the send time-out is one second.
-  StartServer(2 << 20, {"--send-timeout=1"});
-  int fd = Connect(port_);
+  // At 640 KiB/s through a small receive buffer the server's socket buffer
+  // (grown to megabytes on loopback) takes seconds to make room, while the
+  // send time-out is one second.
+  StartServer(4 << 20, {"--send-timeout=1"});
+  int fd = Connect(port_, 64 << 10);
   ASSERT_GE(fd, 0);
   held_.push_back(fd);
   RequestPayload(fd);
@@ -437,7 +449,7 @@ TEST_F(CrowdedServerTest, ReaderSlowerThanTheSendBufferDrainsGetsTheWholeReply) 
   std::vector<char> piece(16 << 10);
   for (; left > 0; left -= std::min(left, piece.size())) {
     ASSERT_TRUE(ReadExactly(fd, piece.data(), std::min(left, piece.size()))) << left << " bytes still to come";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }
 
