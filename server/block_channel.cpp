@@ -50,6 +50,7 @@ bool BlockChannel::TookMore() {
   const int64_t taken = Taken();
   if (taken <= taken_) return false;
   taken_ = taken;
+  took_at_ = Clock::now();
   return true;
 }
 
@@ -73,7 +74,7 @@ asio::awaitable<void> BlockChannel::Watch() {
     // A reply that waits for room is late only when the client took
     // nothing: its pace of reading does not matter.
     if (sending_ && TookMore()) {
-      deadline_ = now + std::chrono::milliseconds(limits_.send_timeout_ms);
+      deadline_ = took_at_ + std::chrono::milliseconds(limits_.send_timeout_ms);
       continue;
     }
     expired_ = true;
@@ -182,8 +183,8 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
   int count = tail_size > 0 ? 3 : 2;
   const int64_t total = int64_t{BlockHeaderSize} + body_size;
   int64_t sent_so_far = 0;
-  TookMore();  // what the client took of earlier replies is no progress on this one
-  auto progress_at = Clock::now();
+  TookMore();
+  took_at_ = Clock::now();  // the clock starts with the reply
   while (count > 0 && next->iov_len == 0) ++next, --count;
   while (count > 0) {
     msghdr message{};
@@ -208,8 +209,8 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
     // The socket makes room only once a share of what it holds has gone, so
     // its wake-ups say little: the clock restarts with every byte the
     // client acknowledged, and Watch looks again before it calls time.
-    if (TookMore()) progress_at = Clock::now();
-    SetDeadline(progress_at + std::chrono::milliseconds(limits_.send_timeout_ms));
+    TookMore();
+    SetDeadline(took_at_ + std::chrono::milliseconds(limits_.send_timeout_ms));
     sending_ = true;
     try {
       co_await WaitReady(
@@ -221,9 +222,6 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
       throw;
     }
     sending_ = false;
-    if (deadline_ != Clock::time_point::max() &&
-        deadline_ > progress_at + std::chrono::milliseconds(limits_.send_timeout_ms))
-      progress_at = deadline_ - std::chrono::milliseconds(limits_.send_timeout_ms);  // Watch saw progress
   }
 }
 

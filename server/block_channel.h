@@ -77,8 +77,8 @@ class BlockChannel {
   void SetDeadline(Clock::time_point deadline);
   // Bytes of all replies the client's side has acknowledged.
   int64_t Taken() const;
-  // While a reply waits for room: whether the client took more since last
-  // asked, which moves the deadline on.
+  // Whether the client took more since last asked; when it did, the time
+  // is noted.
   bool TookMore();
 
   asio::ip::tcp::socket& socket_;
@@ -89,8 +89,9 @@ class BlockChannel {
   bool closed_ = false;
   std::string close_reason_;
   bool sending_ = false;
-  int64_t written_ = 0;  // reply bytes handed to the socket
-  int64_t taken_ = 0;    // of them acknowledged, when last looked at
+  int64_t written_ = 0;        // reply bytes handed to the socket
+  int64_t taken_ = 0;          // of them acknowledged, when last looked at
+  Clock::time_point took_at_;  // when that last grew, or the reply began
 };
 
 }  // namespace tarnwick
