@@ -71,6 +71,11 @@ struct SocketServer::Connection {
   // Since when it waits for or receives a request; max while a call is
   // served or its reply sent.
   Clock::time_point waiting_since = Clock::time_point::max();
+  bool between_requests = false;  // and not yet inside the next one
+  // Since it connected or last received the file; and whether it is
+  // sending a reply now.
+  Clock::time_point holding_since = Clock::now();
+  bool sending = false;
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
@@ -158,11 +163,20 @@ bool SocketServer::MakeRoom(const asio::ip::address* address, const char* why) {
     if (address && connection->address != *address) continue;
     // One whose next request is already here is not idle, just not yet run.
     asio::error_code ec;
-    if (connection->socket.available(ec) > 0 || ec) continue;
+    if (connection->between_requests && (connection->socket.available(ec) > 0 || ec)) continue;
     if (!oldest || connection->waiting_since < oldest->waiting_since) oldest = connection.get();
   }
   if (!oldest) return false;
   oldest->channel.Close(why);
+  return true;
+}
+
+bool SocketServer::OwesRoom(const Connection& connection) const {
+  if (room_wanted_since_ == Clock::time_point::max() || connection.holding_since >= room_wanted_since_) return false;
+  for (const auto& other : connections_)
+    if (other.get() != &connection && !other->channel.Closed() && !other->sending &&
+        other->holding_since < connection.holding_since)
+      return false;
   return true;
 }
 
@@ -198,9 +212,13 @@ asio::awaitable<void> SocketServer::Accept() {
       // the listen queue, in the order they came, until one ends.
       if (once_a_minute(full_logged))
         ServerLog("all %d connections busy; newcomers wait for one to end", max_connections_);
+      // The connection that has gone longest without the file gives way as
+      // soon as it is done with its call.
+      if (room_wanted_since_ == Clock::time_point::max()) room_wanted_since_ = Clock::now();
       co_await AwaitAnEnd(std::chrono::seconds(1));
       continue;
     }
+    room_wanted_since_ = Clock::time_point::max();
     asio::ip::tcp::socket socket(loop_);
     acceptor_.accept(socket, ec);
     if (ec && PassingAcceptError(ec)) continue;  // the client gave up meanwhile
@@ -273,8 +291,15 @@ asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection
     while (!c.channel.Closed() && !send_failed) {
       int32_t action = -1;
       try {
+        if (OwesRoom(c)) {
+          room_wanted_since_ = Clock::time_point::max();
+          c.channel.Close("closed for a newcomer: the server is full");
+          break;
+        }
         c.waiting_since = Clock::now();
+        c.between_requests = true;
         const BlockChannel::Wait next = co_await c.channel.AwaitRequest(options_.idle_timeout_ms);
+        c.between_requests = false;
         if (next == BlockChannel::Wait::kClosed) break;
         if (next == BlockChannel::Wait::kIdle) {
           reason = Format("silent for %d ms", options_.idle_timeout_ms);
@@ -304,6 +329,10 @@ asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection
             asio::use_awaitable);
         for (RefPtr<IDataBlock>& reply : sender.Take()) {
           const int64_t bytes = int64_t{reply->BodySize()} + reply->ReservedBytes();
+          // Only the file's own bytes are shared from the cache.
+          auto* sharing = dynamic_cast<SharingBlock*>(reply.get());
+          const bool carries_file = sharing && sharing->TailSize() > 0;
+          c.sending = true;
           const auto start = Clock::now();
           std::exception_ptr send_failure;
           try {
@@ -312,8 +341,10 @@ asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection
             send_failure = std::current_exception();
             send_failed = true;
           }
+          c.sending = false;
           LogCallSent(c.peer, std::exchange(note, std::string()), bytes, Clock::now() - start, send_failed);
           if (send_failure) std::rethrow_exception(send_failure);
+          if (carries_file) c.holding_since = Clock::now();
         }
         if (call_failure) std::rethrow_exception(call_failure);
       } catch (const Exception& e) {

@@ -57,7 +57,8 @@ struct SocketServerOptions {
 // descriptors run out, a newcomer takes the place of the connection that
 // has waited for a request the longest; with none waiting, newcomers wait
 // in the listen queue (or, past the limit of their address, are turned
-// away). A connection that misbehaves (bad bytes, huge sizes, silence,
+// away) until the connection that has gone longest without the file is done
+// with its call. A connection that misbehaves (bad bytes, huge sizes, silence,
 // trickling, not reading, vanishing mid-block) costs only itself.
 class SocketServer {
  public:
@@ -89,6 +90,10 @@ class SocketServer {
   // Closes, for a newcomer, the connection that has waited for a request the
   // longest (among those from `address` unless null); false when none waits.
   bool MakeRoom(const asio::ip::address* address, const char* why);
+  // Whether `connection`, done with its call, gives way to a newcomer that
+  // waits for a full server: the one that has gone longest without the
+  // file, among those not sending a reply.
+  bool OwesRoom(const Connection& connection) const;
   // Until a connection ends, `timeout` passes or the server stops.
   asio::awaitable<void> AwaitAnEnd(std::chrono::milliseconds timeout);
   void Shutdown();
@@ -106,6 +111,8 @@ class SocketServer {
   // Touched only on the loop's thread.
   std::list<std::shared_ptr<Connection>> connections_;
   std::map<asio::ip::address, int> per_address_;
+  // Since when a newcomer waits with nobody to make room; max when none.
+  std::chrono::steady_clock::time_point room_wanted_since_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace tarnwick
