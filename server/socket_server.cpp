@@ -141,6 +141,7 @@ void SocketServer::Shutdown() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   ended_.cancel();
+  tick_.cancel();
   for (auto& connection : connections_) connection->channel.Close("server stopping");
 }
 
@@ -153,7 +154,17 @@ void SocketServer::Run() {
       ServerLog("accepting failed: %s", LogSafeText(e.what()).c_str());
     }
   });
+  asio::co_spawn(loop_, Tick(), asio::detached);
   loop_.run();
+}
+
+asio::awaitable<void> SocketServer::Tick() {
+  while (!stopping_) {
+    ReportDroppedLogLines();
+    tick_.expires_after(std::chrono::seconds(1));
+    asio::error_code ignored;
+    co_await tick_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 bool SocketServer::MakeRoom(const asio::ip::address* address, const char* why) {

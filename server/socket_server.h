@@ -86,6 +86,8 @@ class SocketServer {
   struct Connection;
 
   asio::awaitable<void> Accept();
+  // Once a second: the count of log lines dropped, if any.
+  asio::awaitable<void> Tick();
   asio::awaitable<void> Serve(std::shared_ptr<Connection> connection);
   // Closes, for a newcomer, the connection that has waited for a request the
   // longest (among those from `address` unless null); false when none waits.
@@ -106,6 +108,7 @@ class SocketServer {
   asio::io_context loop_{1};
   asio::ip::tcp::acceptor acceptor_{loop_};
   asio::steady_timer ended_{loop_};  // cancelled whenever a connection ends
+  asio::steady_timer tick_{loop_};
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   // Touched only on the loop's thread.

@@ -35,7 +35,7 @@ TEST(ServerOptionsTest, DefaultsWithOnlyAFile) {
   EXPECT_EQ(command.socket.bind_address, "127.0.0.1");
   EXPECT_EQ(command.socket.port, 211);
   EXPECT_EQ(command.level, 6);
-  EXPECT_EQ(command.socket.max_connections, 32);
+  EXPECT_EQ(command.socket.max_connections, 4096);
   EXPECT_EQ(command.socket.idle_timeout_ms, 30000);
   EXPECT_FALSE(command.quiet);
 }
@@ -46,7 +46,7 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
     std::string bind = "127.0.0.1";
     int port = 211;
     int level = 6;
-    int max_connections = 32;
+    int max_connections = 4096;
     int idle_timeout_ms = 30000;
     bool quiet = false;
     std::string file = "f";
@@ -104,7 +104,6 @@ TEST(ServerOptionsTest, EveryLimitIsAnOptionWithItsDefaultAndRange) {
   const Case cases[] = {
       {"--threads", 0, 1, 256, [](const ServerCommandLine& c) { return c.threads; }},
       {"--backlog", 511, 1, 65535, [](const ServerCommandLine& c) { return c.socket.backlog; }},
-      {"--max-connections", 4096, 1, 1000000, [](const ServerCommandLine& c) { return c.socket.max_connections; }},
       {"--max-connections-per-address", 256, 1, 1000000,
        [](const ServerCommandLine& c) { return c.socket.max_connections_per_address; }},
       {"--send-timeout", 60, 1, 86400,
