@@ -88,10 +88,14 @@ SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadC
       calls_(static_cast<size_t>(std::max(options_.call_threads, 1))) {}
 
 SocketServer::~SocketServer() {
-  Stop();
-  // Runs the stop, and ends whatever Run left, before the loop goes.
-  loop_.restart();
-  loop_.run();
+  try {
+    Stop();
+    // Runs the stop, and ends whatever Run left, before the loop goes.
+    loop_.restart();
+    loop_.run();
+  } catch (const std::exception& e) {
+    ServerLog("stopping failed: %s", LogSafeText(e.what()).c_str());
+  }
   calls_.join();
 }
 
