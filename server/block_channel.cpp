@@ -1,13 +1,13 @@
 #include "server/block_channel.h"
 
-#include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
 
 #include "protocol/byte_buffer.h"
@@ -18,70 +18,123 @@ namespace tarnwick {
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int32_t LittleEndian32(const uint8_t* bytes) {
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// Waits for `events` until `deadline_ms`; false once it has passed.
-bool WaitUntilReady(int fd, short events, int64_t deadline_ms) {
-  for (;;) {
-    const int64_t left = deadline_ms - NowMs();
-    if (left <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int n = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the transfer itself report it
-  }
+std::string RequestLate(int64_t done, int64_t total) {
+  return Format("Timed out reading from socket: %lld of %lld bytes of a request in time", static_cast<long long>(done),
+                static_cast<long long>(total));
 }
 
 }  // namespace
 
-BlockChannel::BlockChannel(int fd, ChannelLimits limits) : fd_(fd), limits_(limits) {}
+BlockChannel::BlockChannel(asio::ip::tcp::socket& socket, ChannelLimits limits)
+    : socket_(socket), limits_(limits), timer_(socket.get_executor()) {}
 
-BlockChannel::Wait BlockChannel::AwaitRequest(int timeout_ms) const {
-  pollfd ready{fd_, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&ready, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return Wait::kIdle;
-  // An orderly close between requests is the normal end of a connection.
-  char byte;
-  if (recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return Wait::kClosed;
-  return Wait::kRequest;  // data, or a failure that reading reports
+void BlockChannel::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  // Watch sleeps until the old deadline; an earlier one wakes it to re-arm.
+  if (deadline < timer_.expiry()) timer_.cancel();
 }
 
-size_t BlockChannel::Receive(uint8_t* into, size_t count, int64_t deadline_ms, int64_t done, int64_t total) {
+int64_t BlockChannel::Taken() const {
+  // Bytes written but not yet acknowledged by the peer.
+  int queued = 0;
+  if (ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  return written_ - queued;
+}
+
+bool BlockChannel::TookMore() {
+  const int64_t taken = Taken();
+  if (taken <= taken_) return false;
+  taken_ = taken;
+  took_at_ = Clock::now();
+  return true;
+}
+
+void BlockChannel::Close(std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = std::move(reason);
+  asio::error_code ignored;
+  socket_.cancel(ignored);
+  timer_.cancel();
+}
+
+asio::awaitable<void> BlockChannel::Watch() {
+  while (!closed_) {
+    timer_.expires_at(deadline_);
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+    const auto now = Clock::now();
+    if (now < deadline_) continue;  // moved, or woken to re-arm
+    // A reply that waits for room is late only when the client took
+    // nothing: its pace of reading does not matter.
+    if (sending_ && TookMore()) {
+      deadline_ = took_at_ + std::chrono::milliseconds(limits_.send_timeout_ms);
+      continue;
+    }
+    expired_ = true;
+    deadline_ = Clock::time_point::max();
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+asio::awaitable<void> BlockChannel::WaitReady(asio::ip::tcp::socket::wait_type what, const std::string& late) {
+  if (closed_) throw ESocketConnectionError(close_reason_);
+  asio::error_code ec;
+  co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  if (closed_) throw ESocketConnectionError(close_reason_);
+  if (expired_) throw ESocketConnectionError(late);
+  // Any other failure is reported by the transfer that follows.
+}
+
+asio::awaitable<BlockChannel::Wait> BlockChannel::AwaitRequest(int timeout_ms) {
+  SetDeadline(Clock::now() + std::chrono::milliseconds(timeout_ms));
+  try {
+    co_await WaitReady(asio::ip::tcp::socket::wait_read, "");
+  } catch (const ESocketConnectionError&) {
+    if (closed_) throw;
+    expired_ = false;
+    co_return Wait::kIdle;
+  }
+  // An orderly close between requests is the normal end of a connection.
+  char byte;
+  if (recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) co_return Wait::kClosed;
+  co_return Wait::kRequest;  // data, or a failure that reading reports
+}
+
+asio::awaitable<size_t> BlockChannel::Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done,
+                                              int64_t total) {
   for (;;) {
-    const ssize_t n = recv(fd_, into, count, MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    const ssize_t n = recv(socket_.native_handle(), into, count, MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<size_t>(n);
     if (n == 0) throw ESocketConnectionError("Error reading from socket");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw ESocketConnectionError(Format("Error reading from socket: %s", std::strerror(errno)));
-    if (!WaitUntilReady(fd_, POLLIN, deadline_ms))
-      throw ESocketConnectionError(Format("Timed out reading from socket: %lld of %lld bytes of a request in time",
-                                          static_cast<long long>(done), static_cast<long long>(total)));
+    SetDeadline(deadline);
+    co_await WaitReady(asio::ip::tcp::socket::wait_read, RequestLate(done, total));
   }
 }
 
-RefPtr<IDataBlock> BlockChannel::ReadRequest() {
-  const int64_t start = NowMs();
+asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
+  const auto start = Clock::now();
   const int64_t rate = std::max<int32_t>(limits_.request_min_rate, 1);
   auto deadline = [&](int64_t done) {
-    return std::min(start + limits_.request_grace_ms + done * 1000 / rate, NowMs() + limits_.request_wait_ms);
+    return std::min(start + std::chrono::milliseconds(limits_.request_grace_ms + done * 1000 / rate),
+                    Clock::now() + std::chrono::milliseconds(limits_.request_wait_ms));
   };
 
   uint8_t header[BlockHeaderSize];
-  for (size_t have = 0; have < sizeof header;)
-    have += Receive(header + have, sizeof header - have, deadline(static_cast<int64_t>(have)),
-                    static_cast<int64_t>(have), BlockHeaderSize);
+  for (size_t have = 0; have < sizeof header;) {
+    const auto done = static_cast<int64_t>(have);
+    have += co_await Receive(header + have, sizeof header - have, deadline(done), done, BlockHeaderSize);
+  }
   const int32_t signature = LittleEndian32(header);
   CheckSignature(signature);
   const int32_t body_size = LittleEndian32(header + 4);
@@ -95,22 +148,22 @@ RefPtr<IDataBlock> BlockChannel::ReadRequest() {
   const int64_t total = int64_t{BlockHeaderSize} + body_size;
   size_t have = BlockHeaderSize;
   while (static_cast<int64_t>(have) < total) {
-    const int64_t done = static_cast<int64_t>(have);
-    if (!WaitUntilReady(fd_, POLLIN, deadline(done)))
-      throw ESocketConnectionError(Format("Timed out reading from socket: %lld of %lld bytes of a request in time",
-                                          static_cast<long long>(done), static_cast<long long>(total)));
+    const auto done = static_cast<int64_t>(have);
     int waiting = 0;
-    if (ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
+    if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) {
+      SetDeadline(deadline(done));
+      co_await WaitReady(asio::ip::tcp::socket::wait_read, RequestLate(done, total));
+      if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
+    }
     const size_t want = static_cast<size_t>(std::min<int64_t>(waiting, total - done));
     if (!bytes->Resize(have + want)) throw EStreamError("Out of memory while expanding memory stream");
-    const size_t got = Receive(bytes->Data() + have, want, deadline(done), done, total);
-    have += got;
+    have += co_await Receive(bytes->Data() + have, want, deadline(done), done, total);
     bytes->Resize(have);
   }
-  return RefPtr<IDataBlock>(new TDataBlock(std::move(bytes)));
+  co_return RefPtr<IDataBlock>(new TDataBlock(std::move(bytes)));
 }
 
-void BlockChannel::Send(const RefPtr<IDataBlock>& block) {
+asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
   auto* sharing = dynamic_cast<SharingBlock*>(block.get());
   const RefPtr<IDataBlock>& fields = sharing ? sharing->Fields() : block;
   const uint8_t* tail = sharing ? sharing->TailData() : nullptr;
@@ -130,14 +183,17 @@ void BlockChannel::Send(const RefPtr<IDataBlock>& block) {
   int count = tail_size > 0 ? 3 : 2;
   const int64_t total = int64_t{BlockHeaderSize} + body_size;
   int64_t sent_so_far = 0;
+  TookMore();
+  took_at_ = Clock::now();  // the clock starts with the reply
   while (count > 0 && next->iov_len == 0) ++next, --count;
   while (count > 0) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       sent_so_far += sent;
+      written_ += sent;
       for (; count > 0 && static_cast<size_t>(sent) >= next->iov_len; ++next, --count)
         sent -= static_cast<ssize_t>(next->iov_len);
       if (count > 0) {
@@ -150,12 +206,22 @@ void BlockChannel::Send(const RefPtr<IDataBlock>& block) {
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw ESocketConnectionError(Format("Error writing to socket: %s (%lld of %lld bytes sent)", std::strerror(errno),
                                           static_cast<long long>(sent_so_far), static_cast<long long>(total)));
-    // The clock restarts with every byte taken: only a client that takes
-    // nothing for the whole time-out is cut.
-    if (!WaitUntilReady(fd_, POLLOUT, NowMs() + limits_.send_timeout_ms))
-      throw ESocketConnectionError(
+    // The socket makes room only once a share of what it holds has gone, so
+    // its wake-ups say little: the clock restarts with every byte the
+    // client acknowledged, and Watch looks again before it calls time.
+    TookMore();
+    SetDeadline(took_at_ + std::chrono::milliseconds(limits_.send_timeout_ms));
+    sending_ = true;
+    try {
+      co_await WaitReady(
+          asio::ip::tcp::socket::wait_write,
           Format("Timed out writing to socket: nothing taken for %d ms (%lld of %lld bytes sent)",
                  limits_.send_timeout_ms, static_cast<long long>(sent_so_far), static_cast<long long>(total)));
+    } catch (...) {
+      sending_ = false;
+      throw;
+    }
+    sending_ = false;
   }
 }
 

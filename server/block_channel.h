@@ -1,7 +1,13 @@
 #ifndef TARNWICK_SERVER_BLOCK_CHANNEL_H_
 #define TARNWICK_SERVER_BLOCK_CHANNEL_H_
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "protocol/data_block.h"
 #include "protocol/ref_counted.h"
@@ -18,40 +24,74 @@ struct ChannelLimits {
   int32_t request_min_rate = 500;
   // And no wait for the next bytes of a request may pass this.
   int request_wait_ms = 30000;
-  // A reply fails when the client takes none of it for this long; however
-  // slowly it reads, it gets the whole reply while it keeps reading.
+  // A reply fails when the client's side acknowledges none of it for this
+  // long; however slowly it reads, it gets the whole reply while it keeps
+  // reading.
   int send_timeout_ms = 60000;
 };
 
-// The server's side of one accepted connection: whole requests in, whole
-// replies out, under ChannelLimits. A request's memory grows with the
-// bytes that arrived, never with the size its header announces. Does not
-// own the descriptor; a shutdown of it from another thread ends any wait.
+// The server's side of one accepted connection, on its event loop: whole
+// requests in, whole replies out, under ChannelLimits. A request's memory
+// grows with the bytes that arrived, never with the size its header
+// announces. One deadline covers whatever the connection waits for; Watch
+// enforces it. Every member runs on the loop's thread; nothing here takes a
+// lock or calls out.
 class BlockChannel {
  public:
-  BlockChannel(int fd, ChannelLimits limits);
+  using Clock = std::chrono::steady_clock;
+
+  // `socket` must outlive the channel and Watch.
+  BlockChannel(asio::ip::tcp::socket& socket, ChannelLimits limits);
+
+  // Runs beside the connection until Close, ending the wait under way once
+  // its deadline passes.
+  asio::awaitable<void> Watch();
 
   // Waits up to `timeout_ms` for a request to begin: kClosed when the
   // client closed the connection in between, kIdle when it stayed silent.
   enum class Wait { kRequest, kClosed, kIdle };
-  Wait AwaitRequest(int timeout_ms) const;
+  asio::awaitable<Wait> AwaitRequest(int timeout_ms);
 
   // Reads one whole request. Raises ESocketConnectionError ("Invalid data
   // packet", a time-out saying how far the request got, or a socket error).
-  RefPtr<IDataBlock> ReadRequest();
+  asio::awaitable<RefPtr<IDataBlock>> ReadRequest();
 
   // Writes one reply; a SharingBlock's shared run leaves from where it lies.
-  // Raises ESocketConnectionError when the client goes or stops taking
-  // bytes, saying how many got through.
-  void Send(const RefPtr<IDataBlock>& block);
+  // Raises ESocketConnectionError when the client goes or acknowledges
+  // nothing for the send time-out, saying how many bytes got through.
+  asio::awaitable<void> Send(RefPtr<IDataBlock> block);
+
+  // Ends the wait under way and every later one with `reason`, and stops
+  // Watch. The socket stays open for its owner to close.
+  void Close(std::string reason);
+  bool Closed() const { return closed_; }
+  const std::string& CloseReason() const { return close_reason_; }
 
  private:
-  // Receives what is there, up to `count` bytes, waiting until `deadline_ms`
-  // (steady clock) at most; returns the count, 0 never (raises instead).
-  size_t Receive(uint8_t* into, size_t count, int64_t deadline_ms, int64_t done, int64_t total);
+  // Waits until the socket is ready for `what`; raises the time-out `late`
+  // describes when the deadline passes first.
+  asio::awaitable<void> WaitReady(asio::ip::tcp::socket::wait_type what, const std::string& late);
+  // Receives what is there, up to `count` bytes, by `deadline` at most;
+  // returns the count, 0 never (raises instead).
+  asio::awaitable<size_t> Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done, int64_t total);
+  void SetDeadline(Clock::time_point deadline);
+  // Bytes of all replies the client's side has acknowledged.
+  int64_t Taken() const;
+  // Whether the client took more since last asked; when it did, the time
+  // is noted.
+  bool TookMore();
 
-  const int fd_;
+  asio::ip::tcp::socket& socket_;
   const ChannelLimits limits_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool expired_ = false;
+  bool closed_ = false;
+  std::string close_reason_;
+  bool sending_ = false;
+  int64_t written_ = 0;        // reply bytes handed to the socket
+  int64_t taken_ = 0;          // of them acknowledged, when last looked at
+  Clock::time_point took_at_;  // when that last grew, or the reply began
 };
 
 }  // namespace tarnwick

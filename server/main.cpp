@@ -74,9 +74,6 @@ int main(int argc, char** argv) {
     RegisterQuellbarServer(classes, payload);
     SocketServer server(options, payload, classes);
     int port = server.Listen();
-    std::printf("%d\n", port);
-    std::fflush(stdout);
-    ServerLog("serving %s on %s:%d", file.c_str(), options.bind_address.c_str(), port);
     std::atomic<bool> signalled{false};
     std::thread waiter([&server, &signalled, signals] {
       int received = 0;
@@ -86,6 +83,10 @@ int main(int argc, char** argv) {
       ServerLog("stopping on signal %d", received);
       server.Stop();
     });
+    // Every thread is there once the port is out.
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    ServerLog("serving %s on %s:%d", file.c_str(), options.bind_address.c_str(), port);
     server.Run();
     // Run returning by itself (a failed poll) still has to release the waiter.
     if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);

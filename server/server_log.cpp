@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "server/log_rate_limit.h"
 
@@ -195,13 +196,19 @@ void NoteCall(std::string note) { pending_call = std::move(note); }
 ReplySendLog::ReplySendLog(int64_t bytes)
     : bytes_(bytes), exceptions_(std::uncaught_exceptions()), start_(std::chrono::steady_clock::now()) {}
 
+std::string TakeCallNote() { return std::exchange(pending_call, std::string()); }
+
+void LogCallSent(const std::string& peer, const std::string& note, int64_t bytes,
+                 std::chrono::steady_clock::duration took, bool failed) {
+  if (note.empty()) return;
+  const double seconds = std::chrono::duration<double>(took).count();
+  ConnectionLog("%s %s; %s %lld bytes %s %.3f s", peer.c_str(), note.c_str(), failed ? "sending" : "sent",
+                static_cast<long long>(bytes), failed ? "failed after" : "in", seconds);
+}
+
 ReplySendLog::~ReplySendLog() {
-  if (pending_call.empty()) return;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  const bool failed = std::uncaught_exceptions() > exceptions_;
-  ConnectionLog("%s %s; %s %lld bytes %s %.3f s", current_peer.c_str(), pending_call.c_str(),
-                failed ? "sending" : "sent", static_cast<long long>(bytes_), failed ? "failed after" : "in", seconds);
-  pending_call.clear();
+  LogCallSent(current_peer, TakeCallNote(), bytes_, std::chrono::steady_clock::now() - start_,
+              std::uncaught_exceptions() > exceptions_);
 }
 
 }  // namespace tarnwick

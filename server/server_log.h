@@ -41,6 +41,13 @@ const std::string& LogPeer();
 // around the sending of the reply writes the line.
 void NoteCall(std::string note);
 
+// The calling thread's noted call, taken away (empty when none), and the
+// line for it once its reply of `bytes` left, or failed to, after `took`;
+// for replies sent on another thread than the call ran on.
+std::string TakeCallNote();
+void LogCallSent(const std::string& peer, const std::string& note, int64_t bytes,
+                 std::chrono::steady_clock::duration took, bool failed);
+
 class ReplySendLog {
  public:
   explicit ReplySendLog(int64_t bytes);

@@ -26,12 +26,13 @@ constexpr const char* kUsage =
     "      --settle-time=MS        a changed FILE is served once it has held still\n"
     "                              this many milliseconds; until then the version\n"
     "                              before it is (default 2000)\n"
-    "  -c, --max-connections=N     connections served at once (default 32)\n"
-    "      --backlog=N             connections waiting to be served (default 511)\n"
+    "  -c, --max-connections=N     connections open at once (default 4096; lowered\n"
+    "                              to what the descriptor limit allows)\n"
+    "      --max-connections-per-address=N  connections open at once from one\n"
+    "                              address (default 256)\n"
+    "      --backlog=N             connections waiting to be accepted (default 511)\n"
     "  -t, --idle-timeout=SECONDS  how long a client silent between requests keeps\n"
     "                              its connection (default 30)\n"
-    "      --reclaim-after=SECONDS while others wait, how long a connection keeps its\n"
-    "                              slot without fetching FILE (default 2)\n"
     "      --send-timeout=SECONDS  a reply fails when the client takes none of it\n"
     "                              for this long (default 60)\n"
     "      --request-timeout=SECONDS  time for a request before the minimum rate\n"
@@ -63,7 +64,7 @@ enum LongOnly {
   kPayloadOption = 256,
   kThreadsOption,
   kBacklogOption,
-  kReclaimAfterOption,
+  kPerAddressOption,
   kSendTimeoutOption,
   kRequestTimeoutOption,
   kRequestMinRateOption,
@@ -83,7 +84,7 @@ const option kLongOptions[] = {
     {"max-connections", required_argument, nullptr, 'c'},
     {"backlog", required_argument, nullptr, kBacklogOption},
     {"idle-timeout", required_argument, nullptr, 't'},
-    {"reclaim-after", required_argument, nullptr, kReclaimAfterOption},
+    {"max-connections-per-address", required_argument, nullptr, kPerAddressOption},
     {"send-timeout", required_argument, nullptr, kSendTimeoutOption},
     {"request-timeout", required_argument, nullptr, kRequestTimeoutOption},
     {"request-min-rate", required_argument, nullptr, kRequestMinRateOption},
@@ -113,10 +114,10 @@ const NumberOption kNumberOptions[] = {
     {'l', 0, 9, [](ServerCommandLine& c, int v) { c.level = v; }},
     {kThreadsOption, 1, 256, [](ServerCommandLine& c, int v) { c.threads = v; }},
     {kSettleTimeOption, 0, 3600000, [](ServerCommandLine& c, int v) { c.settle_ms = v; }},
-    {'c', 1, 10000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
+    {'c', 1, 1000000, [](ServerCommandLine& c, int v) { c.socket.max_connections = v; }},
+    {kPerAddressOption, 1, 1000000, [](ServerCommandLine& c, int v) { c.socket.max_connections_per_address = v; }},
     {kBacklogOption, 1, 65535, [](ServerCommandLine& c, int v) { c.socket.backlog = v; }},
     {'t', 1, kDay, [](ServerCommandLine& c, int v) { c.socket.idle_timeout_ms = v * 1000; }},
-    {kReclaimAfterOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.reclaim_after_ms = v * 1000; }},
     {kSendTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.send_timeout_ms = v * 1000; }},
     {kRequestTimeoutOption, 1, kDay, [](ServerCommandLine& c, int v) { c.socket.channel.request_grace_ms = v * 1000; }},
     {kRequestMinRateOption, 1, 1 << 30, [](ServerCommandLine& c, int v) { c.socket.channel.request_min_rate = v; }},

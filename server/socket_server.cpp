@@ -2,22 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
+#include <vector>
 
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/send_data_block.h"
-#include "server/block_channel.h"
 #include "server/log_budget.h"
 #include "server/server_log.h"
 #include "server/sharing_block.h"
@@ -26,293 +30,352 @@ namespace tarnwick {
 
 namespace {
 
-// Replies leave straight through the connection's channel; the served
-// object never calls back, so nothing here waits for a reply. A reply that
-// ends in a run of the cached payload sends the run from the cache.
+using Clock = std::chrono::steady_clock;
+
+// Descriptors kept beside the connections: standard streams, the listening
+// socket, the loop's own, the served file while it is compressed.
+constexpr int kSpareDescriptors = 16;
+
+// Replies are collected while a call runs and sent by the loop once it has
+// returned; the served object never calls back, so nothing here waits for
+// a reply.
 class ConnectionSender : public ISendDataBlock {
  public:
-  explicit ConnectionSender(BlockChannel& channel) : channel_(channel) {}
   RefPtr<IDataBlock> Transmit(const RefPtr<IDataBlock>& block, bool) override {
-    // After a reply broke off halfway nothing may follow it on the stream,
-    // not even the error reply the interpreter answers the failure with.
-    if (!failure_.empty()) throw ESocketConnectionError(failure_);
-    ReplySendLog log(int64_t{block->BodySize()} + block->ReservedBytes());
-    auto* sharing = dynamic_cast<SharingBlock*>(block.get());
-    try {
-      channel_.Send(block);
-    } catch (const Exception& e) {
-      failure_ = e.Message();
-      throw;
-    }
-    // Only the file's own bytes are shared from the cache.
-    if (sharing && sharing->TailSize() > 0) fetched_ = true;
+    replies_.push_back(block);
     return nullptr;
   }
-  // Why writing failed; empty while it has not.
-  const std::string& Failure() const { return failure_; }
-  // Whether a reply carrying the file left since the last call.
-  bool TakeFetched() { return std::exchange(fetched_, false); }
+  std::vector<RefPtr<IDataBlock>> Take() { return std::exchange(replies_, {}); }
 
  private:
-  BlockChannel& channel_;
-  std::string failure_;
-  bool fetched_ = false;
+  std::vector<RefPtr<IDataBlock>> replies_;
 };
-
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // accept() failures that concern only the connection at hand; any other
 // (no descriptors, no memory) would recur at once.
-bool PassingAcceptError(int code) {
-  return code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO;
-}
-
-std::string PeerText(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+bool PassingAcceptError(const asio::error_code& ec) {
+  const int code = ec.value();
+  return ec == asio::error::would_block || ec == asio::error::try_again || code == EINTR ||
+         ec == asio::error::connection_aborted || code == EPROTO;
 }
 
 }  // namespace
 
+struct SocketServer::Connection {
+  Connection(asio::ip::tcp::socket accepted, ChannelLimits limits)
+      : socket(std::move(accepted)), channel(socket, limits) {}
+  asio::ip::tcp::socket socket;
+  BlockChannel channel;
+  asio::ip::address address;
+  std::string peer;
+  // Since when it waits for or receives a request; max while a call is
+  // served or its reply sent.
+  Clock::time_point waiting_since = Clock::time_point::max();
+  bool between_requests = false;  // and not yet inside the next one
+  // Since it connected or last received the file; and whether it is
+  // sending a reply now.
+  Clock::time_point holding_since = Clock::now();
+  bool sending = false;
+  std::list<std::shared_ptr<Connection>>::iterator position;
+};
+
 SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload,
                            const ClassCatalog& classes)
-    : options_(std::move(options)), payload_(std::move(payload)), classes_(classes) {}
+    : options_(std::move(options)),
+      payload_(std::move(payload)),
+      classes_(classes),
+      max_connections_(options_.max_connections),
+      calls_(static_cast<size_t>(std::max(options_.call_threads, 1))) {}
 
 SocketServer::~SocketServer() {
-  Stop();
-  Reap(true);
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
+  try {
+    Stop();
+    // Runs the stop, and ends whatever Run left, before the loop goes.
+    loop_.restart();
+    loop_.run();
+  } catch (const std::exception& e) {
+    ServerLog("stopping failed: %s", LogSafeText(e.what()).c_str());
+  }
+  calls_.join();
 }
 
 int SocketServer::Listen() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(options_.port));
-  if (inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1)
+  in_addr parsed{};
+  if (inet_pton(AF_INET, options_.bind_address.c_str(), &parsed) != 1)
     throw Exception(Format("Not an IPv4 address: %s", options_.bind_address.c_str()));
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (stop_fd_ < 0 || wake_fd_ < 0 || listen_fd_ < 0)
-    throw Exception(Format("Cannot create socket: %s", std::strerror(errno)));
-  int on = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_fd_, options_.backlog) != 0)
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(ntohl(parsed.s_addr)),
+                                         static_cast<uint16_t>(options_.port));
+  asio::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) throw Exception(Format("Cannot create socket: %s", ec.message().c_str()));
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(options_.backlog, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);
+  if (ec)
     throw Exception(
-        Format("Cannot listen on %s:%d: %s", options_.bind_address.c_str(), options_.port, std::strerror(errno)));
-  socklen_t length = sizeof address;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+        Format("Cannot listen on %s:%d: %s", options_.bind_address.c_str(), options_.port, ec.message().c_str()));
+
+  // Each connection holds a descriptor: the soft limit is raised as far as
+  // the hard one allows, and the connection limit lowered to what fits.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const auto wanted = static_cast<rlim_t>(options_.max_connections) + kSpareDescriptors;
+    if (limit.rlim_cur < wanted) {
+      rlimit raised{std::min(wanted, limit.rlim_max), limit.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur < wanted) {
+      max_connections_ = static_cast<int>(std::max<rlim_t>(limit.rlim_cur, kSpareDescriptors + 1) - kSpareDescriptors);
+      ServerLog("serving at most %d connections: the descriptor limit is %llu", max_connections_,
+                static_cast<unsigned long long>(limit.rlim_cur));
+    }
+  }
+  return acceptor_.local_endpoint().port();
 }
 
 void SocketServer::Stop() {
   stopping_ = true;
-  if (stop_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(stop_fd_, &one, sizeof one);
-  }
-  // A worker compressing a large file would otherwise hold the stop up.
+  // A call compressing a large file would otherwise hold the stop up.
   if (payload_) payload_->Cancel();
+  asio::post(loop_, [this] { Shutdown(); });
+}
+
+void SocketServer::Shutdown() {
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  ended_.cancel();
+  tick_.cancel();
+  for (auto& connection : connections_) connection->channel.Close("server stopping");
 }
 
 void SocketServer::Run() {
-  using Clock = std::chrono::steady_clock;
+  asio::co_spawn(loop_, Accept(), [](const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ServerLog("accepting failed: %s", LogSafeText(e.what()).c_str());
+    }
+  });
+  asio::co_spawn(loop_, Tick(), asio::detached);
+  loop_.run();
+}
+
+asio::awaitable<void> SocketServer::Tick() {
+  while (!stopping_) {
+    ReportDroppedLogLines();
+    tick_.expires_after(std::chrono::seconds(1));
+    asio::error_code ignored;
+    co_await tick_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+bool SocketServer::MakeRoom(const asio::ip::address* address, const char* why) {
+  Connection* oldest = nullptr;
+  for (auto& connection : connections_) {
+    if (connection->channel.Closed() || connection->waiting_since == Clock::time_point::max()) continue;
+    if (address && connection->address != *address) continue;
+    // One whose next request is already here is not idle, just not yet run.
+    asio::error_code ec;
+    if (connection->between_requests && (connection->socket.available(ec) > 0 || ec)) continue;
+    if (!oldest || connection->waiting_since < oldest->waiting_since) oldest = connection.get();
+  }
+  if (!oldest) return false;
+  oldest->channel.Close(why);
+  return true;
+}
+
+bool SocketServer::OwesRoom(const Connection& connection) const {
+  if (room_wanted_since_ == Clock::time_point::max() || connection.holding_since >= room_wanted_since_) return false;
+  for (const auto& other : connections_)
+    if (other.get() != &connection && !other->channel.Closed() && !other->sending &&
+        other->holding_since < connection.holding_since)
+      return false;
+  return true;
+}
+
+asio::awaitable<void> SocketServer::AwaitAnEnd(std::chrono::milliseconds timeout) {
+  if (stopping_) co_return;
+  ended_.expires_after(timeout);
+  asio::error_code ignored;
+  co_await ended_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> SocketServer::Accept() {
   // Under a flood or a shortage the loop passes the same places over and
   // over; their lines appear once a minute at most.
   Clock::time_point full_logged{};
   Clock::time_point shortage_logged{};
   bool shortage_said = false;  // and not yet that it eased
-  int pause_ms = 0;            // after a failure for lack of resources; doubles while it lasts
-  Clock::time_point resume{};
+  std::chrono::milliseconds pause{0};
+  auto once_a_minute = [](Clock::time_point& last) {
+    if (Clock::now() - last < std::chrono::minutes(1)) return false;
+    last = Clock::now();
+    return true;
+  };
   while (!stopping_) {
-    Reap(false);
-    ReportDroppedLogLines();
-    const bool full = active_.load() >= options_.max_connections;
-    const auto pause_left = std::chrono::ceil<std::chrono::milliseconds>(resume - Clock::now()).count();
-    const bool paused = pause_ms > 0 && pause_left > 0;
-    int wait_ms = paused ? static_cast<int>(pause_left) : 1000;
-    if (full) {
-      pollfd newcomer{listen_fd_, POLLIN, 0};
-      if (poll(&newcomer, 1, 0) == 1) {
-        if (Clock::now() - full_logged > std::chrono::minutes(1)) {
-          ServerLog("all %d connections in use; newcomers wait for a free one", options_.max_connections);
-          full_logged = Clock::now();
-        }
-        int next = ReclaimSlot();
-        if (next >= 0) wait_ms = std::min(wait_ms, next);
-      }
-    }
-    // While full or paused, newcomers wait in the listen queue in the order
-    // they came; a connection that ends wakes the loop.
-    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    int ready = poll(fds, full || paused ? 2 : 3, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
+    asio::error_code ec;
+    co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (stopping_) break;
-    if (fds[1].revents & POLLIN) {
-      uint64_t ended;
-      [[maybe_unused]] ssize_t n = read(wake_fd_, &ended, sizeof ended);
-      resume = Clock::now();  // a descriptor and a thread just came free
-    }
-    if (full || paused || !(fds[2].revents & POLLIN)) continue;
-
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    const int code = errno;
-    if (fd < 0 && PassingAcceptError(code)) continue;  // the client gave up meanwhile
-    if (fd >= 0 && Start(fd, PeerText(peer))) {
-      if (shortage_said) ServerLog("accepting connections again");
-      shortage_said = false;
-      pause_ms = 0;
+    if (ec) {
+      co_await AwaitAnEnd(std::chrono::milliseconds(100));
       continue;
     }
-    // Retrying at once would spin on the same shortage: back off until a
-    // connection ends or the pause runs out.
-    if (fd < 0 && Clock::now() - shortage_logged > std::chrono::minutes(1)) {
-      ServerLog("cannot accept connections: %s; retrying with a pause", std::strerror(code));
-      shortage_logged = Clock::now();
-      shortage_said = true;
+    if (active_.load() >= max_connections_ && !MakeRoom(nullptr, "closed for a newcomer: the server is full")) {
+      // Every connection is busy with a call or a reply: newcomers wait in
+      // the listen queue, in the order they came, until one ends.
+      if (once_a_minute(full_logged))
+        ServerLog("all %d connections busy; newcomers wait for one to end", max_connections_);
+      // The connection that has gone longest without the file gives way as
+      // soon as it is done with its call.
+      if (room_wanted_since_ == Clock::time_point::max()) room_wanted_since_ = Clock::now();
+      co_await AwaitAnEnd(std::chrono::seconds(1));
+      continue;
     }
-    pause_ms = pause_ms == 0 ? 50 : std::min(pause_ms * 2, 1000);
-    resume = Clock::now() + std::chrono::milliseconds(pause_ms);
-  }
-  // Wake every worker blocked on its peer; each closes its own socket.
-  for (auto& connection : connections_) {
-    MutexLock lock(connection->mutex);
-    if (connection->fd >= 0) shutdown(connection->fd, SHUT_RDWR);
-  }
-  Reap(true);
-}
+    room_wanted_since_ = Clock::time_point::max();
+    asio::ip::tcp::socket socket(loop_);
+    acceptor_.accept(socket, ec);
+    if (ec && PassingAcceptError(ec)) continue;  // the client gave up meanwhile
+    if (ec) {
+      // Out of descriptors or memory: like a full server, a waiting
+      // connection makes room, and the newcomer waits until it has.
+      if (once_a_minute(shortage_logged)) {
+        ServerLog("cannot accept connections: %s; newcomers wait for a connection to end", ec.message().c_str());
+        shortage_said = true;
+      }
+      MakeRoom(nullptr, "closed for a newcomer: out of descriptors");
+      pause = std::min<std::chrono::milliseconds>(pause == pause.zero() ? std::chrono::milliseconds(50) : pause * 2,
+                                                  std::chrono::seconds(1));
+      co_await AwaitAnEnd(pause);
+      continue;
+    }
+    if (shortage_said) ServerLog("accepting connections again");
+    shortage_said = false;
+    pause = pause.zero();
 
-int SocketServer::ReclaimSlot() {
-  // One at a time: the next waits until this one's end frees its slot.
-  Connection* oldest = nullptr;
-  int64_t oldest_since = 0;
-  for (auto& connection : connections_) {
-    if (connection->done) continue;
-    if (connection->reclaimed) return -1;
-    if (!connection->reading) continue;  // serving a call, perhaps sending the file
-    int64_t since = connection->holding_since.load();
-    if (!oldest || since < oldest_since) {
-      oldest = connection.get();
-      oldest_since = since;
+    const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    const asio::ip::address address = remote.address();
+    const std::string peer = address.to_string() + ":" + std::to_string(remote.port());
+    if (auto at = per_address_.find(address); at != per_address_.end() &&
+                                              at->second >= options_.max_connections_per_address &&
+                                              !MakeRoom(&address, "closed for a newcomer from the same address")) {
+      ConnectionLog("%s refused: %d connections from its address already", peer.c_str(),
+                    options_.max_connections_per_address);
+      continue;
     }
-  }
-  if (!oldest) return -1;
-  const int64_t due = oldest_since + int64_t{options_.reclaim_after_ms} * 1000000;
-  const int64_t now = SteadyNanoseconds();
-  if (due > now) return static_cast<int>((due - now) / 1000000 + 1);
-  MutexLock lock(oldest->mutex);
-  if (oldest->fd >= 0) shutdown(oldest->fd, SHUT_RDWR);
-  oldest->reclaimed = true;
-  return -1;
-}
-
-bool SocketServer::Start(int fd, const std::string& peer) {
-  try {
-    auto connection = std::make_unique<Connection>();
-    {
-      MutexLock lock(connection->mutex);
-      connection->fd = fd;
-    }
-    connection->peer = peer;
-    connection->holding_since = SteadyNanoseconds();
-    Connection& served = *connection;
-    connections_.push_back(std::move(connection));
-    ++active_;
     try {
-      served.thread = std::thread([this, &served] { Serve(served); });
-    } catch (...) {
-      --active_;
-      connections_.pop_back();
-      throw;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    // Only this connection goes without; the others are served on.
-    ConnectionLog("%s refused: cannot start serving it: %s", peer.c_str(), LogSafeText(e.what()).c_str());
-    close(fd);
-    return false;
-  }
-}
-
-void SocketServer::Reap(bool all) {
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    if (all || (*it)->done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = connections_.erase(it);
-    } else {
-      ++it;
+      // What a client that stops reading leaves queued on the server's side;
+      // replies stream on regardless, as the bytes in flight are not bounded.
+      const int unsent = options_.unsent_bytes;
+      setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+      ChannelLimits limits = options_.channel;
+      limits.request_wait_ms = options_.idle_timeout_ms;  // silence inside a request is no better than between them
+      auto connection = std::make_shared<Connection>(std::move(socket), limits);
+      connection->address = address;
+      connection->peer = peer;
+      connections_.push_front(connection);
+      connection->position = connections_.begin();
+      ++per_address_[connection->address];
+      ++active_;
+      asio::co_spawn(loop_, Serve(std::move(connection)), asio::detached);
+    } catch (const std::exception& e) {
+      // Only this connection goes without; the others are served on.
+      ConnectionLog("%s refused: cannot start serving it: %s", peer.c_str(), LogSafeText(e.what()).c_str());
     }
   }
 }
 
-void SocketServer::Serve(Connection& connection) {
-  ConnectionLog("%s connected", connection.peer.c_str());
-  SetLogPeer(connection.peer);
+asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  ConnectionLog("%s connected", c.peer.c_str());
+  asio::co_spawn(
+      loop_, [connection]() { return connection->channel.Watch(); }, asio::detached);
   LogBudget budget(options_.log_lines_per_connection, options_.log_bytes_per_connection);
-  ThreadLogBudget log_budget(budget);
   std::string reason = "closed by the client";
   bool failed = false;
-  int fd;
-  {
-    MutexLock lock(connection.mutex);
-    fd = connection.fd;
-  }
   try {
-    ChannelLimits limits = options_.channel;
-    limits.request_wait_ms = options_.idle_timeout_ms;  // silence inside a request is no better than between them
-    BlockChannel channel(fd, limits);
     SharingBlock::Finder in_cache;
     if (payload_)
       in_cache = [payload = payload_](const uint8_t* bytes, size_t count) { return payload->Holding(bytes, count); };
-    ConnectionSender sender(channel);
+    ConnectionSender sender;
     TDataBlockInterpreter interpreter(&sender, classes_, "Sockets");
     interpreter.SetMaxLocalObjects(options_.max_objects);
-    while (!stopping_ && sender.Failure().empty()) {
+    bool send_failed = false;
+    while (!c.channel.Closed() && !send_failed) {
       int32_t action = -1;
       try {
-        connection.reading = true;
-        const BlockChannel::Wait next = channel.AwaitRequest(options_.idle_timeout_ms);
+        if (OwesRoom(c)) {
+          room_wanted_since_ = Clock::time_point::max();
+          c.channel.Close("closed for a newcomer: the server is full");
+          break;
+        }
+        c.waiting_since = Clock::now();
+        c.between_requests = true;
+        const BlockChannel::Wait next = co_await c.channel.AwaitRequest(options_.idle_timeout_ms);
+        c.between_requests = false;
         if (next == BlockChannel::Wait::kClosed) break;
         if (next == BlockChannel::Wait::kIdle) {
           reason = Format("silent for %d ms", options_.idle_timeout_ms);
           break;
         }
-        RefPtr<IDataBlock> block = channel.ReadRequest();
-        connection.reading = false;
+        RefPtr<IDataBlock> block = co_await c.channel.ReadRequest();
+        c.waiting_since = Clock::time_point::max();
         action = block->ReadSignature() & ActionMask;
         if (in_cache) block = MakeRef<SharingBlock>(std::move(block), in_cache);
-        interpreter.HandleBlock(block);
-        if (sender.TakeFetched()) connection.holding_since = SteadyNanoseconds();
+        // The call runs on a call thread, which may wait for the file, while
+        // the loop serves the other connections.
+        std::string note;
+        std::exception_ptr call_failure;
+        co_await asio::co_spawn(
+            calls_,
+            [&]() -> asio::awaitable<void> {
+              SetLogPeer(c.peer);
+              ThreadLogBudget log_budget(budget);
+              try {
+                interpreter.HandleBlock(block);
+              } catch (...) {
+                call_failure = std::current_exception();
+              }
+              note = TakeCallNote();
+              co_return;
+            },
+            asio::use_awaitable);
+        for (RefPtr<IDataBlock>& reply : sender.Take()) {
+          const int64_t bytes = int64_t{reply->BodySize()} + reply->ReservedBytes();
+          // Only the file's own bytes are shared from the cache.
+          auto* sharing = dynamic_cast<SharingBlock*>(reply.get());
+          const bool carries_file = sharing && sharing->TailSize() > 0;
+          c.sending = true;
+          const auto start = Clock::now();
+          std::exception_ptr send_failure;
+          try {
+            co_await c.channel.Send(std::move(reply));
+          } catch (...) {
+            send_failure = std::current_exception();
+            send_failed = true;
+          }
+          c.sending = false;
+          LogCallSent(c.peer, std::exchange(note, std::string()), bytes, Clock::now() - start, send_failed);
+          if (send_failure) std::rethrow_exception(send_failure);
+          if (carries_file) c.holding_since = Clock::now();
+        }
+        if (call_failure) std::rethrow_exception(call_failure);
       } catch (const Exception& e) {
         // An error reply the client sends is raised by HandleBlock; every
         // other failure means the stream can no longer be trusted.
-        if (action == ActionError && sender.Failure().empty()) {
+        if (action == ActionError && !send_failed && !c.channel.Closed()) {
+          SetLogPeer(c.peer);
+          ThreadLogBudget log_budget(budget);
           if (MayLog(e.Message().size()))
-            ConnectionLog("%s sent an error: %s", connection.peer.c_str(), LogSafeText(e.Message()).c_str());
+            ConnectionLog("%s sent an error: %s", c.peer.c_str(), LogSafeText(e.Message()).c_str());
           continue;
         }
         reason = LogSafeText(e.Message());
         failed = true;
         break;
       }
-    }
-    if (!sender.Failure().empty()) {
-      reason = LogSafeText(sender.Failure());
-      failed = true;
-    }
-    if (connection.reclaimed) reason = "slot given to a waiting client";
-    if (stopping_) {
-      reason = "server stopping";
-      failed = false;
     }
   } catch (const std::bad_alloc&) {
     reason = "out of memory";
@@ -321,16 +384,18 @@ void SocketServer::Serve(Connection& connection) {
     reason = LogSafeText(e.what());
     failed = true;
   }
-  {
-    MutexLock lock(connection.mutex);
-    close(connection.fd);  // Run no longer shuts it down from here on
-    connection.fd = -1;
+  if (c.channel.Closed()) {  // closed by the server, not by the client or a fault
+    reason = c.channel.CloseReason();
+    failed = false;
   }
-  ConnectionLog("%s disconnected%s: %s", connection.peer.c_str(), failed ? " on error" : "", reason.c_str());
+  c.channel.Close("ended");
+  asio::error_code ignored;
+  c.socket.close(ignored);
+  ConnectionLog("%s disconnected%s: %s", c.peer.c_str(), failed ? " on error" : "", reason.c_str());
+  if (auto at = per_address_.find(c.address); at != per_address_.end() && --at->second <= 0) per_address_.erase(at);
+  connections_.erase(c.position);
   --active_;
-  connection.done = true;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+  ended_.cancel();
 }
 
 }  // namespace tarnwick

@@ -1,16 +1,21 @@
 #ifndef TARNWICK_SERVER_SOCKET_SERVER_H_
 #define TARNWICK_SERVER_SOCKET_SERVER_H_
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "protocol/class_catalog.h"
-#include "protocol/mutex.h"
 #include "server/block_channel.h"
 #include "server/payload_cache.h"
 #include "transport/class_registry.h"
@@ -20,19 +25,22 @@ namespace tarnwick {
 struct SocketServerOptions {
   std::string bind_address = "127.0.0.1";
   int port = 211;  // 0 picks a free port
-  // Connections served at once; more wait in the listen queue, first come
-  // first served, until a slot frees.
-  int max_connections = 32;
+  // Connections open at once: the budget of descriptors and memory. Listen
+  // raises the descriptor limit to fit it, or lowers it to what fits.
+  int max_connections = 4096;
+  // Connections open at once from one address.
+  int max_connections_per_address = 256;
   int backlog = 511;  // the listen queue, as common servers set it
   // A client silent this long, between requests or inside one, loses its
-  // slot.
+  // connection.
   int idle_timeout_ms = 30000;
   // Requests and replies; see ChannelLimits.
   ChannelLimits channel;
-  // While newcomers wait, a connection that has held its slot this long
-  // without fetching the file (since it connected or since its last fetch)
-  // gives it up to them as soon as it waits for or receives a request.
-  int reclaim_after_ms = 2000;
+  // Reply bytes one connection may keep queued in the kernel, not yet sent;
+  // bytes in flight are bounded by the client's window instead.
+  int unsent_bytes = 128 << 10;
+  // Threads that run calls, which may wait for the served file.
+  int call_threads = 4;
   // Objects one connection may hold on the server at once.
   int32_t max_objects = 4096;
   // What one connection may add to the log besides its connect and
@@ -41,12 +49,17 @@ struct SocketServerOptions {
   size_t log_bytes_per_connection = 64 << 10;
 };
 
-// Accepts TCP connections and serves the remote call protocol on each, one
-// thread per connection, up to a bound; beyond it newcomers wait their turn,
-// and slots held without fetching are reclaimed for them. A connection that
-// misbehaves (bad bytes, huge sizes, silence, trickling, vanishing
-// mid-block) costs only itself; running short of descriptors, threads or memory costs only the
-// connection concerned, and the loop backs off until it eases.
+// Accepts TCP connections and serves the remote call protocol on each from
+// one event loop thread: a connection costs a socket and a little state,
+// and reads, serves and replies as one straight sequence of steps. Calls
+// run on a few other threads, since one may wait for the file's
+// compression. When the connections (in all, or from one address) or the
+// descriptors run out, a newcomer takes the place of the connection that
+// has waited for a request the longest; with none waiting, newcomers wait
+// in the listen queue (or, past the limit of their address, are turned
+// away) until the connection that has gone longest without the file is done
+// with its call. A connection that misbehaves (bad bytes, huge sizes, silence,
+// trickling, not reading, vanishing mid-block) costs only itself.
 class SocketServer {
  public:
   // Replies send bytes that `payload` holds straight from it, and stopping
@@ -54,58 +67,55 @@ class SocketServer {
   // classes of `classes`, which must outlive the server.
   explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr,
                         const ClassCatalog& classes = ClassRegistry::Instance());
-  ~SocketServer();  // stops and joins everything
+  ~SocketServer();  // stops, and joins the call threads
 
-  // Binds and listens; returns the bound port. Raises Exception on failure.
+  // Binds and listens; returns the bound port. Raises the soft descriptor
+  // limit as far as the connection limit needs, and lowers the connection
+  // limit to what the descriptors allow. Raises Exception on failure.
   int Listen();
-  // Accepts until Stop; then closes every connection and joins its thread.
+  // Serves until Stop, then closes every connection; returns once all ended.
   void Run();
-  // Safe from any thread, including a signal-waiting one.
+  // Safe from any thread, including a signal-waiting one; takes no lock.
   void Stop();
 
   int ActiveConnections() const { return active_.load(); }
+  // The connection limit in force once Listen has fitted it.
+  int MaxConnections() const { return max_connections_; }
 
  private:
-  // Shared by the accepting thread and the connection's worker.
-  struct Connection {
-    Mutex mutex;
-    // The accepting thread shuts it down to wake the worker; -1 once the
-    // worker has let go of it.
-    int fd GUARDED_BY(mutex) = -1;
-    std::string peer;
-    std::thread thread;
-    // Set by the worker as it finishes; the accepting thread then joins it.
-    std::atomic<bool> done{false};
-    // Whether it waits for or receives a request (rather than serving
-    // one), and since when (steady clock, ns) it holds its slot without
-    // having fetched the file. Written by the worker, read by the accepting
-    // thread.
-    std::atomic<bool> reading{false};
-    std::atomic<int64_t> holding_since{0};
-    // Set by the accepting thread when it shuts the socket down for a newcomer.
-    std::atomic<bool> reclaimed{false};
-  };
+  struct Connection;
 
-  // Starts serving an accepted descriptor; false when no thread could be
-  // had (the connection is then refused).
-  bool Start(int fd, const std::string& peer);
-  // With newcomers waiting: shuts down the connection that waits for or
-  // receives a request and has held its slot without fetching the longest,
-  // once that exceeds reclaim_after_ms.
-  // Returns the milliseconds until one will, or -1 when none is pending.
-  int ReclaimSlot();
-  void Serve(Connection& connection);
-  void Reap(bool all);
+  asio::awaitable<void> Accept();
+  // Once a second: the count of log lines dropped, if any.
+  asio::awaitable<void> Tick();
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> connection);
+  // Closes, for a newcomer, the connection that has waited for a request the
+  // longest (among those from `address` unless null); false when none waits.
+  bool MakeRoom(const asio::ip::address* address, const char* why);
+  // Whether `connection`, done with its call, gives way to a newcomer that
+  // waits for a full server: the one that has gone longest without the
+  // file, among those not sending a reply.
+  bool OwesRoom(const Connection& connection) const;
+  // Until a connection ends, `timeout` passes or the server stops.
+  asio::awaitable<void> AwaitAnEnd(std::chrono::milliseconds timeout);
+  void Shutdown();
 
   const SocketServerOptions options_;
   const std::shared_ptr<PayloadCache> payload_;
   const ClassCatalog& classes_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd that wakes the accept loop to stop
-  int wake_fd_ = -1;  // eventfd that a finished connection signals
+  int max_connections_;
+  asio::thread_pool calls_;
+  asio::io_context loop_{1};
+  asio::ip::tcp::acceptor acceptor_{loop_};
+  asio::steady_timer ended_{loop_};  // cancelled whenever a connection ends
+  asio::steady_timer tick_{loop_};
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
-  std::list<std::unique_ptr<Connection>> connections_;
+  // Touched only on the loop's thread.
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::map<asio::ip::address, int> per_address_;
+  // Since when a newcomer waits with nobody to make room; max when none.
+  std::chrono::steady_clock::time_point room_wanted_since_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace tarnwick

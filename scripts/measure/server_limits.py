@@ -193,6 +193,86 @@ def honest_fetch(args, directory):
         print("FAILED (%s)" % e)
 
 
+def never_reader(port, source, stop, held):
+    """Every 5 s a new connection that asks for the file at once, with a
+    4 KiB receive buffer, and never reads; the last 14 stay open."""
+    requests = (block(0xDA04, utf16("QuellbarAppServer.QuellbarServer")) +
+                block(0xDA03, struct.pack("<ii", 3, 0) + utf16("ReadDBFile")) +
+                block(0xDA02, struct.pack("<ii", 3, 0) + value_i4(1) + value_i4(1) + struct.pack("<i", 11) +
+                      b"\xff\xff" + value_i4(1) + value_i4(0) + struct.pack("<ii", 0x4003, 0)))
+    mine = []
+    while not stop.is_set():
+        try:
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.bind((source, 0))
+            sock.settimeout(5)
+            sock.connect(("127.0.0.1", port))
+            sock.sendall(requests)
+            mine.append(sock)
+            held.append(sock)
+        except OSError:
+            pass
+        while len(mine) > 14:
+            mine.pop(0).close()
+        stop.wait(5)
+
+
+def process_figures(pid):
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status)
+    return "rss=%s threads=%s fds=%d" % (fields["VmRSS"].strip(), fields["Threads"].strip(),
+                                         len(os.listdir("/proc/%d/fd" % pid)))
+
+
+def stalled(args, directory):
+    """An honest fetch from 127.0.0.2 of a 20 MiB file under `--attackers`
+    never-reading clients (from 127.0.0.1, or each from its own address with
+    --spread) and `--connections` idle ones, after `--seconds`."""
+    path = random_file(directory, 20 << 20)
+    server = Server(args.server, path, args.server_arg, bind="0.0.0.0")
+    assert fetch("127.0.0.1", server.port) == open(path, "rb").read()
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(args.connections)]
+    stop = threading.Event()
+    held = []
+    threads = [threading.Thread(target=never_reader,
+                                args=(server.port, "127.0.1.%d" % (i + 1) if args.spread else "127.0.0.1", stop, held),
+                                daemon=True) for i in range(args.attackers)]
+    for t in threads:
+        t.start()
+    time.sleep(args.seconds)
+    during = process_figures(server.process.pid)
+    start = time.monotonic()
+    honest = subprocess.run([sys.executable, __file__, args.server, "honest-fetch", "--port=%d" % server.port,
+                             "--expected=" + path], capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    outcome = honest.stdout.strip() or "FAILED (%s)" % honest.stderr.strip()[-200:]
+    stop.set()
+    for t in threads:
+        t.join()
+    for sock in idle + held:
+        sock.close()
+    server.stop()
+    print("stalled attackers=%d%s idle=%d after %.0f s: honest 20 MiB fetch %s in %.1f s; server %s" %
+          (args.attackers, " (each its own address)" if args.spread else "", args.connections, args.seconds, outcome,
+           seconds, during))
+
+
+def idle_cost(args, directory):
+    """The server's memory, threads and descriptors with `--connections` idle
+    connections."""
+    path = random_file(directory, 4096)
+    server = Server(args.server, path, args.server_arg)
+    before = process_figures(server.process.pid)
+    idle = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(args.connections)]
+    time.sleep(2)
+    during = process_figures(server.process.pid)
+    for sock in idle:
+        sock.close()
+    server.stop()
+    print("idle connections=%d: server before %s; with them %s" % (args.connections, before, during))
+
+
 def log_flood(args, directory):
     path = random_file(directory, 4096)
     server = Server(args.server, path, args.server_arg)
@@ -257,7 +337,8 @@ def first_call(args, directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("server")
-    parser.add_argument("test", choices=["slow-link", "lockout", "log-flood", "rss", "first-call", "honest-fetch"])
+    parser.add_argument("test", choices=["slow-link", "lockout", "log-flood", "rss", "first-call", "honest-fetch",
+                                         "stalled", "idle-cost"])
     parser.add_argument("--server-arg", action="append", default=[])
     parser.add_argument("--tool")
     parser.add_argument("--relay")
@@ -270,12 +351,13 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--port", type=int)  # honest-fetch, run by lockout
     parser.add_argument("--expected")
+    parser.add_argument("--spread", action="store_true")  # stalled: each attacker from its own address
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory() as directory:
         {"slow-link": slow_link, "lockout": lockout, "log-flood": log_flood, "rss": rss,
-         "first-call": first_call, "honest-fetch": honest_fetch}[args.test](args, directory)
+         "first-call": first_call, "honest-fetch": honest_fetch, "stalled": stalled, "idle-cost": idle_cost}[args.test](args, directory)
 
 
 if __name__ == "__main__":

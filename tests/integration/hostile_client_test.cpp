@@ -34,10 +34,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `receive_buffer` > 0 keeps what the server sends mostly on its side.
-int Connect(int port, int receive_buffer = 0) {
+// `receive_buffer` > 0 keeps what the server sends mostly on its side;
+// `from` is the loopback address the client comes from.
+int Connect(int port, int receive_buffer = 0, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -196,8 +206,7 @@ TEST_F(HostileClientTest, SilentClientsLoseTheirSlotAfterTheIdleLimit) {
     WriteAll(fd, "\x04\xDA", 2);
     silent.push_back(fd);
   }
-  // One more than the bound waits its turn rather than being turned away,
-  // and is answered once the idle limit frees a slot.
+  // One more than the bound takes the place of the one silent longest.
   int extra = Connect(port_);
   timeval patience{10, 0};
   setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -229,10 +238,10 @@ TEST_F(HostileClientTest, FloodOfErrorTextsIsCutAtTheLogBudget) {
   EXPECT_EQ(Occurrences(log, "further messages suppressed"), 1u);
 }
 
-TEST_F(HostileClientTest, ThreadThatCannotStartCostsOnlyItsConnection) {
-  // No address space left for another thread's stack (8 MiB), once the
-  // signal waiter has its own.
-  ASSERT_TRUE(WaitUntil([&] { return StatusField(server_->Pid(), "Threads") >= 2; }, std::chrono::seconds(20)));
+TEST_F(HostileClientTest, AddressSpaceShortageCostsOnlyTheConnectionConcerned) {
+  // Nothing to spare beyond what the server holds (its threads are all
+  // there once it printed its port): a newcomer is served or refused, and
+  // the server goes on.
   rlimit old = LimitServer(RLIMIT_AS, (StatusField(server_->Pid(), "VmSize") + 2048) * 1024);
   int fd = Connect(port_);
   ASSERT_GE(fd, 0);
@@ -302,10 +311,177 @@ TEST_F(HostileClientTest, ClientsVanishingMidReplyLeaveNoThreadOrMemoryBehind) {
   EXPECT_LT(StatusField(server_->Pid(), "VmRSS") - memory_before, 8 * 1024);  // KiB
 }
 
+// The real server crowded by clients that hold connections without doing
+// their part: each case fills it, with its defaults unless the case says
+// otherwise, and an honest fetch must still go through at once.
+class CrowdedServerTest : public ServedFileTest {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarnwick-crowded-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    stop_ = true;
+    for (auto& t : helpers_) t.join();
+    for (int fd : held_) close(fd);
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(10000).exit_code, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Incompressible, so that a reply outgrows the socket buffers.
+  void StartServer(size_t bytes, std::vector<std::string> args, int descriptor_limit = 0) {
+    std::mt19937 random(11);
+    content_.resize(bytes);
+    for (auto& c : content_) c = static_cast<char>(random());
+    std::ofstream(dir_ / "served.db", std::ios::binary) << content_;
+    std::vector<std::string> argv = {BuiltProgram("tarnwick-server"), "--port=0", "--quiet"};
+    if (descriptor_limit > 0)
+      argv.insert(argv.begin(),
+                  {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + R"( && exec "$0" "$@")"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((dir_ / "served.db").string());
+    server_ = std::make_unique<ChildProcess>(argv);
+    port_ = std::stoi(server_->ReadLine(10000));
+    ExpectGoodFetch();  // compressed before the crowd comes
+  }
+
+  // Opens `count` connections and sends `opening` on each; they stay open.
+  void Hold(int count, const std::string& opening, int receive_buffer = 0, const char* from = nullptr) {
+    for (int i = 0; i < count; ++i) {
+      int fd = Connect(port_, receive_buffer, from);
+      ASSERT_GE(fd, 0);
+      held_.push_back(fd);
+      ASSERT_TRUE(WriteAll(fd, opening.data(), opening.size()));
+    }
+  }
+
+  std::unique_ptr<ChildProcess> server_;
+  std::vector<int> held_;
+  std::vector<std::thread> helpers_;
+  std::atomic<bool> stop_{false};
+};
+
+// The three requests of a fetch at once, as a client that knows the object
+// id (the server's first object is 0) need not wait between them.
+std::string FetchRequests() {
+  const std::string id = I32(0);
+  std::string invoke = I32(3) + id + ValueI4(1) + ValueI4(1) + I32(11) + std::string("\xFF\xFF", 2) + ValueI4(1) +
+                       ValueI4(0) + I32(0x4003) + I32(0);
+  std::string getids = I32(3) + id + Utf16Text("ReadDBFile");
+  return CreateRequest() + I32(0xDA03) + I32(static_cast<int32_t>(getids.size())) + getids + I32(0xDA02) +
+         I32(static_cast<int32_t>(invoke.size())) + invoke;
+}
+
+TEST_F(CrowdedServerTest, AnHonestClientGetsThroughClientsThatHoldConnections) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // besides the defaults
+    std::function<void()> crowd;
+    int descriptor_limit = 0;
+  };
+  const Case cases[] = {
+      {"40 clients that never read their reply", {}, [this] { Hold(40, FetchRequests(), 4096); }},
+      {"40 clients reading a byte every 100 ms",
+       {},
+       [this] {
+         Hold(40, FetchRequests(), 4096);
+         std::vector<int> readers(held_);
+         helpers_.emplace_back([this, readers] {
+           while (!stop_) {
+             for (int fd : readers) {
+               char byte;
+               [[maybe_unused]] ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+             }
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           }
+         });
+       }},
+      {"1000 idle connections", {}, [this] { Hold(1000, ""); }},
+      {"1000 connections stopped in a header", {}, [this] { Hold(1000, "\x04\xDA"); }},
+      {"80 idle connections with 64 descriptors", {"--max-connections=1000"}, [this] { Hold(80, ""); }, 64},
+      {"100 never-reading clients from one address",
+       {"--max-connections-per-address=8"},
+       [this] { Hold(100, FetchRequests(), 4096, "127.0.0.2"); }},
+  };
+  // The crowd's descriptors and the tool's.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 1200) {
+    limit.rlim_cur = std::min<rlim_t>(1200, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ASSERT_GE(limit.rlim_cur, 1200u) << "too few descriptors for the crowd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Replies larger than the socket buffers can hold (4 MiB at most on
+    // loopback), so that readers that stall stay in the middle of one.
+    StartServer(8 << 20, c.args, c.descriptor_limit);
+    c.crowd();
+    // The crowd is in once the last of it has been accepted or queued; a
+    // fetch that had to wait for time-outs would take a minute or more (the
+    // defaults) and fail at the program's 30 s bound.
+    ExpectGoodFetch();
+    TearDown();
+    stop_ = false;
+    helpers_.clear();
+    held_.clear();
+    server_.reset();
+    fs::create_directories(dir_);
+  }
+}
+
+TEST_F(CrowdedServerTest, ReaderSlowerThanTheSendBufferDrainsGetsTheWholeReply) {
+  // At 640 KiB/s through a small receive buffer the server's socket buffer
+  // (grown to megabytes on loopback) takes seconds to make room, while the
+  // send time-out is one second.
+  StartServer(4 << 20, {"--send-timeout=1"});
+  int fd = Connect(port_, 64 << 10);
+  ASSERT_GE(fd, 0);
+  held_.push_back(fd);
+  RequestPayload(fd);
+  uint8_t header[8];
+  ASSERT_TRUE(ReadExactly(fd, header, sizeof header));
+  size_t left = header[4] | header[5] << 8 | header[6] << 16 | static_cast<size_t>(header[7]) << 24;
+  EXPECT_GT(left, content_.size());
+  std::vector<char> piece(16 << 10);
+  for (; left > 0; left -= std::min(left, piece.size())) {
+    ASSERT_TRUE(ReadExactly(fd, piece.data(), std::min(left, piece.size()))) << left << " bytes still to come";
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+TEST_F(CrowdedServerTest, ClientsPastTheLimitOfTheirAddressAreTurnedAway) {
+  StartServer(1 << 20, {"--max-connections-per-address=4"});
+  // Busy ones, which cannot make room: only four are served.
+  Hold(10, FetchRequests(), 4096, "127.0.0.2");
+  int cut = 0;
+  for (int fd : held_) {
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    // The turned away see their connection end (reset, as their requests
+    // went unread); the served see their reply begin.
+    cut += poll(&entry, 1, 5000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 ? 1 : 0;
+  }
+  EXPECT_EQ(cut, 6);
+  // Idle ones make room for a newcomer from their address.
+  for (int fd : held_) close(fd);
+  held_.clear();
+  Hold(4, "", 0, "127.0.0.3");
+  int newcomer = Connect(port_, 0, "127.0.0.3");
+  ASSERT_GE(newcomer, 0);
+  held_.push_back(newcomer);
+  const std::string request = CreateRequest();
+  ASSERT_TRUE(WriteAll(newcomer, request.data(), request.size()));
+  EXPECT_TRUE(CreateAnswered(newcomer));
+  EXPECT_TRUE(ClosedByServer(held_.front(), 5000)) << "the one idle longest gave way";
+}
+
 // A server in this process, with limits that tests can meet quickly: a
 // request must arrive at 2 MiB/s or better after 300 ms, a reply fails when
-// the client takes nothing of it for a second, and a slot is reclaimed for a
-// newcomer from a client that held it 500 ms without fetching.
+// the client takes nothing of it for a second.
 class PacedServerTest : public ServedFileTest {
  protected:
   static constexpr int32_t kMinRate = 2 << 20;
@@ -338,7 +514,6 @@ class PacedServerTest : public ServedFileTest {
     options.channel.request_min_rate = kMinRate;
     options.channel.send_timeout_ms = 1000;
     options.channel.max_request_bytes = 16 << 20;
-    options.reclaim_after_ms = 500;
     server_ = std::make_unique<SocketServer>(options, payload_);
     port_ = server_->Listen();
     running_ = std::thread([this] { server_->Run(); });

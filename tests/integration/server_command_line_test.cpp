@@ -87,7 +87,7 @@ TEST_F(ServerCommandLineTest, BadCommandLinesEndWithOneLineAndStatusTwo) {
       {{"-p", "x", file}, "bad value 'x' for -p/--port: 0 to 65535 expected"},
       {{"--bind", "nowhere", file}, "bad value 'nowhere' for -b/--bind: an IPv4 address expected"},
       {{"-l", "10", file}, "bad value '10' for -l/--level: 0 to 9 expected"},
-      {{"--max-connections=0", file}, "bad value '0' for -c/--max-connections: 1 to 10000 expected"},
+      {{"--max-connections=0", file}, "bad value '0' for -c/--max-connections: 1 to 1000000 expected"},
       {{"-t0", file}, "bad value '0' for -t/--idle-timeout: 1 to 86400 expected"},
       {{"--send-timeout=0", file}, "bad value '0' for --send-timeout: 1 to 86400 expected"},
       {{"--max-request-size=8", file}, "bad value '8' for --max-request-size: 64 to 2147483639 expected"},
@@ -120,7 +120,7 @@ TEST_F(ServerCommandLineTest, HelpAndVersionGoToStandardOutput) {
     for (const char* listed :
          {"-b, --bind=", "-p, --port=", "-l, --level=", "-c, --max-connections=", "-t, --idle-timeout=", "-q, --quiet",
           "-h, --help", "-V, --version",
-          "--threads=", "--backlog=", "--reclaim-after=", "--send-timeout=", "--request-timeout=",
+          "--threads=", "--backlog=", "--max-connections-per-address=", "--send-timeout=", "--request-timeout=",
           "--request-min-rate=", "--max-request-size=", "--max-objects=", "--log-rate=", "--connection-log-lines="})
       EXPECT_NE(result.out.find(listed), std::string::npos) << listed;
     EXPECT_EQ(result.err, "");
@@ -136,8 +136,8 @@ TEST_F(ServerCommandLineTest, EveryOptionFormServes) {
       {"served.db", "-p", "0"},
       {"--bind=127.0.0.1", "--port=0", "--level=1", "--max-connections=2", "--idle-timeout=5", "--quiet", "served.db"},
       {"-b", "127.0.0.1", "-p", "0", "-l", "0", "-c", "2", "-t", "5", "-q", "served.db"},
-      {"--port=0", "--threads=3", "--backlog=8", "--reclaim-after=1", "--send-timeout=2", "--request-timeout=1",
-       "--request-min-rate=100", "--max-request-size=4096", "--max-objects=2", "--log-rate=5",
+      {"--port=0", "--threads=3", "--backlog=8", "--max-connections-per-address=3", "--send-timeout=2",
+       "--request-timeout=1", "--request-min-rate=100", "--max-request-size=4096", "--max-objects=2", "--log-rate=5",
        "--connection-log-lines=1", "served.db"},
       {"-qp0", "served.db"},
       {"-p", "0", "--", "-served.db"},

@@ -35,7 +35,7 @@ TEST(ServerOptionsTest, DefaultsWithOnlyAFile) {
   EXPECT_EQ(command.socket.bind_address, "127.0.0.1");
   EXPECT_EQ(command.socket.port, 211);
   EXPECT_EQ(command.level, 6);
-  EXPECT_EQ(command.socket.max_connections, 32);
+  EXPECT_EQ(command.socket.max_connections, 4096);
   EXPECT_EQ(command.socket.idle_timeout_ms, 30000);
   EXPECT_FALSE(command.quiet);
 }
@@ -46,7 +46,7 @@ TEST(ServerOptionsTest, EveryFormOfEveryOptionSetsItsValue) {
     std::string bind = "127.0.0.1";
     int port = 211;
     int level = 6;
-    int max_connections = 32;
+    int max_connections = 4096;
     int idle_timeout_ms = 30000;
     bool quiet = false;
     std::string file = "f";
@@ -105,7 +105,8 @@ TEST(ServerOptionsTest, EveryLimitIsAnOptionWithItsDefaultAndRange) {
       {"--threads", 0, 1, 256, [](const ServerCommandLine& c) { return c.threads; }},
       {"--settle-time", 2000, 0, 3600000, [](const ServerCommandLine& c) { return c.settle_ms; }},
       {"--backlog", 511, 1, 65535, [](const ServerCommandLine& c) { return c.socket.backlog; }},
-      {"--reclaim-after", 2, 1, 86400, [](const ServerCommandLine& c) { return c.socket.reclaim_after_ms / 1000; }},
+      {"--max-connections-per-address", 256, 1, 1000000,
+       [](const ServerCommandLine& c) { return c.socket.max_connections_per_address; }},
       {"--send-timeout", 60, 1, 86400,
        [](const ServerCommandLine& c) { return c.socket.channel.send_timeout_ms / 1000; }},
       {"--request-timeout", 20, 1, 86400,
@@ -173,7 +174,7 @@ TEST(ServerOptionsTest, MistakesGiveOneLineNamingTheProblem) {
       {{"--port=", "f"}, "bad value '' for -p/--port: 0 to 65535 expected"},
       {{"--port=99999999999999999999", "f"}, "bad value '99999999999999999999' for -p/--port: 0 to 65535 expected"},
       {{"-l10", "f"}, "bad value '10' for -l/--level: 0 to 9 expected"},
-      {{"-c", "0", "f"}, "bad value '0' for -c/--max-connections: 1 to 10000 expected"},
+      {{"-c", "0", "f"}, "bad value '0' for -c/--max-connections: 1 to 1000000 expected"},
       {{"-t", "0", "f"}, "bad value '0' for -t/--idle-timeout: 1 to 86400 expected"},
       {{"-t", "86401", "f"}, "bad value '86401' for -t/--idle-timeout: 1 to 86400 expected"},
       {{"-b", "localhost", "f"}, "bad value 'localhost' for -b/--bind: an IPv4 address expected"},
