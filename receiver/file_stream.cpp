@@ -163,16 +163,17 @@ bool CopyAttributes(int from, int to) {
   return true;
 }
 
-// Carries an existing target's owner and group (where allowed), extended
-// attributes and permission bits over to the file that replaces it. False
-// when an attribute could not be carried.
+// Carries an existing target's owner and group, extended attributes and
+// permission bits over to the file that replaces it. False when one of
+// them could not be carried: the new file would grant what the target did
+// to other people (its owner's and its group's rights go to whoever owns
+// it).
 bool CopyOwnerAndAttributes(int fd, int target_fd, const struct stat& target) {
   struct stat own {};
-  if (fstat(fd, &own) == 0 && (own.st_uid != target.st_uid || own.st_gid != target.st_gid)) {
-    // Only privileged users may give a file away; others may still give
-    // it the target's group, when they belong to it.
-    if (fchown(fd, target.st_uid, target.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
-    }
+  if (fstat(fd, &own) != 0) return false;
+  // Only privileged users may give a file away.
+  if ((own.st_uid != target.st_uid || own.st_gid != target.st_gid) && fchown(fd, target.st_uid, target.st_gid) != 0) {
+    return false;
   }
   if (!CopyAttributes(target_fd, fd)) return false;
   // Last: a change of owner clears the set-id bits, and the mode sets the

@@ -21,15 +21,15 @@ namespace tarnwick {
 // files) and are flushed to the disk as they come. Commit ends the flush,
 // renames the file over the target in one step and flushes the directory,
 // so that after a crash the target holds its old or its new content. An
-// existing target's permission bits, its owner and group where the system
-// allows, and its extended attributes (its access list among them) carry
-// over, and the new file keeps no attribute the target lacks; a symbolic
+// existing target's permission bits, its owner and group, and its extended
+// attributes (its access list among them) carry over, and the new file
+// keeps no attribute the target lacks; a symbolic
 // link is followed and what it names is replaced. Dying without Commit
 // leaves the target as it was and no file behind.
 //
 // An existing file that cannot be renamed over (its directory is closed to
 // us, the rename fails as it does for a bind-mounted file, or the new file
-// cannot take all of its attributes) keeps its content until Commit too:
+// cannot take its owner, group or attributes) keeps its content until Commit too:
 // the bytes are staged, in an unnamed file in $TMPDIR (or /tmp) or beside
 // it, and copied into the target at Commit, under an exclusive flock on the
 // target so that two fetches never mix their bytes. A write error during

@@ -438,6 +438,22 @@ TEST_F(TargetAccessTest, TheNewFileGrantsWhatTheTargetDidAndWritersInPlaceTakeTu
          }
          return FetchGrantingAsBefore(dir() / "t.db", dir() / "t.db");
        }},
+      {"owner the user may not give the new file",
+       [&]() -> std::optional<std::string> {
+         if (geteuid() != 0) return "needs root to hand the target to another user";
+         const fs::path target = dir() / "t.db";
+         std::ofstream(target) << "keep";
+         fs::permissions(target, fs::perms(0666));
+         fs::permissions(dir(), fs::perms(0777));
+         if (auto reason = Start(target, true)) return reason;
+         ExpectFetched(Tool().Wait(30000));
+         EXPECT_TRUE(ReadFile(target) == kContent);
+         struct stat st {};
+         EXPECT_EQ(stat(target.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u) << "written in place, it stays root's";
+         EXPECT_EQ(st.st_mode & 07777, 0666u);
+         return std::nullopt;
+       }},
       {"in place, a writer holds the lock, then a quit",
        [&]() -> std::optional<std::string> {
          const fs::path target = LockedTarget(dir());
