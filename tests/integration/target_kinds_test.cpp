@@ -329,7 +329,7 @@ std::optional<std::string> SetFacl(const std::vector<std::string>& arguments) {
   return std::nullopt;
 }
 
-void ExpectFetched(ChildProcess::Result result) {
+void ExpectFetched(const ChildProcess::Result& result) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.out;
   EXPECT_EQ(result.out, "");
@@ -365,7 +365,7 @@ class TargetAccessTest : public TargetKindsTest {
   // An existing target in a directory closed to the tool: written in place.
   fs::path LockedTarget(const fs::path& in) {
     fs::create_directories(in / "locked");
-    const fs::path target = in / "locked" / "in_place.db";
+    fs::path target = in / "locked" / "in_place.db";
     std::ofstream(target) << "keep";
     fs::permissions(target, fs::perms(0666));
     fs::permissions(in / "locked", fs::perms(0555));
@@ -458,7 +458,7 @@ TEST_F(TargetAccessTest, TheNewFileGrantsWhatTheTargetDidAndWritersInPlaceTakeTu
        [&]() -> std::optional<std::string> {
          const fs::path target = LockedTarget(dir());
          int held = -1;
-         const auto reason = StartBehindALock(target, &held);
+         auto reason = StartBehindALock(target, &held);
          if (!reason) Tool().Signal(SIGTERM);
          const auto result = reason ? ChildProcess::Result{} : Tool().Wait(30000);
          close(held);
@@ -472,7 +472,7 @@ TEST_F(TargetAccessTest, TheNewFileGrantsWhatTheTargetDidAndWritersInPlaceTakeTu
        [&]() -> std::optional<std::string> {
          const fs::path target = LockedTarget(dir());
          int held = -1;
-         const auto reason = StartBehindALock(target, &held);
+         auto reason = StartBehindALock(target, &held);
          close(held);
          if (reason) return reason;
          ExpectFetched(Tool().Wait(30000));

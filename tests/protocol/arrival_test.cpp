@@ -166,7 +166,7 @@ TEST(ArrivalTest, ACancelEndsTheWaitsOfBothSides) {
 // wakes: it must end both whatever either holds at that moment (or find
 // them done).
 TEST(ArrivalTest, ACancelEndsBothSidesWhileTheyKeepWakingEachOther) {
-  constexpr size_t kPiece = 64 * 1024;
+  constexpr size_t kPiece = size_t{64} << 10;
   const auto ending_with_the_quit = [](const std::function<void()>& side) {
     try {
       side();
