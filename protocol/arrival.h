@@ -27,6 +27,11 @@ namespace tarnwick {
 // going back to the system as they come. A failure of the filler (the
 // transfer broke) reaches every reader that waits for bytes that will not
 // come; a cancel ends the waits of both sides.
+//
+// Locks: the wake a wait leaves with the cancel takes this arrival's lock,
+// so the cancel must not be asked for under it; the waits make and drop
+// their wakes outside it, and only ask Cancelled() / ThrowIfCancelled()
+// (which take no lock) under it.
 class Arrival : public RefCounted {
  public:
   static constexpr size_t kWindow = size_t{16} << 20;

@@ -17,8 +17,10 @@ BackgroundFlusher::BackgroundFlusher(int fd, int64_t step) noexcept : fd_(fd), s
 void BackgroundFlusher::Written(int64_t end) noexcept {
   if (end - announced_ < step_) return;
   announced_ = end;
-  MutexLock lock(mutex_);
-  written_ = end;
+  {
+    MutexLock lock(mutex_);
+    written_ = end;
+  }
   changed_.NotifyAll();
 }
 
@@ -27,8 +29,8 @@ void BackgroundFlusher::Stop() noexcept {
   {
     MutexLock lock(mutex_);
     stop_ = true;
-    changed_.NotifyAll();
   }
+  changed_.NotifyAll();
   thread_.join();
 }
 

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "protocol/exceptions.h"
 
@@ -28,6 +34,8 @@ constexpr int kMaxLinks = 40;
 
 // There is no notice of a FIFO's reader arriving, so its open is retried.
 constexpr int kFifoRetryMs = 20;
+// Nor of an advisory lock being let go.
+constexpr int kLockRetryMs = 20;
 
 // The part of a target's name that a hidden name repeats, so that its length
 // does not depend on the target's.
@@ -91,17 +99,86 @@ int WithHiddenName(const std::string& target, std::string* name, Attempt attempt
 // Without /proc an unnamed file could never be given a name.
 bool UnnamedFilesCanBeNamed() { return access("/proc/self/fd", X_OK) == 0; }
 
-// Carries an existing target's owner (where allowed) and permission bits
-// over to the file that replaces it.
-void CopyOwnerAndMode(int fd, const struct stat& target) {
-  struct stat own {};
-  if (fstat(fd, &own) == 0 && (own.st_uid != target.st_uid || own.st_gid != target.st_gid)) {
-    // Only privileged users may give a file away; others keep theirs.
-    if (fchown(fd, target.st_uid, target.st_gid) != 0) {
+// The names of `fd`'s extended attributes that we may see; empty where the
+// file system keeps none. Nothing on another failure.
+std::optional<std::vector<std::string>> AttributeNames(int fd) {
+  std::vector<char> list;
+  for (;;) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return std::vector<std::string>{};
+      return std::nullopt;
     }
+    list.resize(static_cast<size_t>(size));
+    size = ::flistxattr(fd, list.data(), list.size());
+    if (size >= 0) {
+      list.resize(static_cast<size_t>(size));
+      break;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
   }
-  // After the owner: a change of owner clears the set-id bits.
-  fchmod(fd, target.st_mode & 07777);
+  std::vector<std::string> names;
+  for (size_t at = 0; at < list.size();) {
+    names.emplace_back(list.data() + at);
+    at += names.back().size() + 1;
+  }
+  return names;
+}
+
+// The value of attribute `name` of `fd`; nothing when it has none or it
+// cannot be read.
+std::optional<std::string> AttributeValue(int fd, const std::string& name) {
+  for (;;) {
+    ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<size_t>(size), '\0');
+    size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<size_t>(size));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+}
+
+// Gives `to` the extended attributes of `from`, and only those: its access
+// list (which the system keeps as one), its user attributes, its labels.
+// A directory's default access list gives a new file one, which the target
+// may not have had. False when `to` could not be made to match, so that it
+// would not be read or written by the same people.
+bool CopyAttributes(int from, int to) {
+  const std::optional<std::vector<std::string>> names = AttributeNames(from);
+  const std::optional<std::vector<std::string>> own = AttributeNames(to);
+  if (!names || !own) return false;
+  for (const std::string& name : *names) {
+    const std::optional<std::string> value = AttributeValue(from, name);
+    if (!value) return false;
+    if (AttributeValue(to, name) == value) continue;
+    if (::fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return false;
+  }
+  for (const std::string& name : *own) {
+    if (std::find(names->begin(), names->end(), name) != names->end()) continue;
+    if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  return true;
+}
+
+// Carries an existing target's owner and group, extended attributes and
+// permission bits over to the file that replaces it. False when one of
+// them could not be carried: the new file would grant what the target did
+// to other people (its owner's and its group's rights go to whoever owns
+// it).
+bool CopyOwnerAndAttributes(int fd, int target_fd, const struct stat& target) {
+  struct stat own {};
+  if (fstat(fd, &own) != 0) return false;
+  // Only privileged users may give a file away.
+  if ((own.st_uid != target.st_uid || own.st_gid != target.st_gid) && fchown(fd, target.st_uid, target.st_gid) != 0) {
+    return false;
+  }
+  if (!CopyAttributes(target_fd, fd)) return false;
+  // Last: a change of owner clears the set-id bits, and the mode sets the
+  // access list's mask as the target had it.
+  return fchmod(fd, target.st_mode & 07777) == 0;
 }
 
 // Whether a sticky directory would refuse to let us rename over the target.
@@ -129,15 +206,35 @@ int OpenStagingFile(const std::string& dir) {
   return fd;
 }
 
+// Whether the file system of `to` has room for it to grow to `size` bytes,
+// as far as its free blocks tell, where room cannot be taken beforehand.
+// False with errno ENOSPC when it has not; true when it cannot tell.
+bool RoomFor(int to, off_t size) {
+  struct stat own {};
+  struct statvfs fs {};
+  if (::fstat(to, &own) != 0 || ::fstatvfs(to, &fs) != 0 || fs.f_frsize == 0) return true;
+  // The blocks it holds now are written over; the blocks kept for root
+  // are ours only as root.
+  const unsigned long long held = static_cast<unsigned long long>(own.st_blocks) * 512;
+  const unsigned long long free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  const unsigned long long free_bytes = free_blocks * fs.f_frsize;
+  const auto needed = static_cast<unsigned long long>(size);
+  if (needed <= held || needed - held <= free_bytes) return true;
+  errno = ENOSPC;
+  return false;
+}
+
 // Copies all of `from` (from its start) over `to`, which ends up that long.
-// Room for it is taken first where the file system allows, so that a full
-// disk leaves `to` as it was. False with errno set on failure.
+// Room for it is taken first where the file system allows, and looked for
+// where it does not, so that a full disk leaves `to` as it was (short of
+// blocks for the file system's own records, which no count shows). False
+// with errno set on failure.
 bool CopyWholeFile(int from, int to) {
   struct stat st {};
   if (::fstat(from, &st) != 0) return false;
-  if (st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS) {
-    return false;
+  if (st.st_size > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    if (!RoomFor(to, st.st_size)) return false;
   }
   off_t in = 0, out = 0;
   // The kernel copies without a trip through us where it can.
@@ -207,6 +304,8 @@ void TFileStream::Open(TempFile temp_file) {
     return OpenDirectly(file_name, exists && S_ISFIFO(target.st_mode));
   }
   const fs::path resolved = FollowLinks(file_name);
+  // The target itself, whose attributes the new file takes over.
+  Fd probe;
   if (exists) {
     // A magic link of /proc names a descriptor, not a path; read as a path
     // it is then another file, or none.
@@ -215,7 +314,6 @@ void TFileStream::Open(TempFile temp_file) {
       return OpenDirectly(file_name, false);
     }
     // Writable as the system judges it (root may write a read-only file).
-    Fd probe;
     probe.Reset(::open(resolved.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (probe.Get() < 0) ThrowCreateError(file_name, errno);
   }
@@ -253,7 +351,14 @@ void TFileStream::Open(TempFile temp_file) {
     if (exists && (error == EACCES || error == EPERM)) return OpenStaged(resolved.string());
     ThrowCreateError(file_name, error);
   }
-  if (exists) CopyOwnerAndMode(fd_.Get(), target);
+  if (exists && !CopyOwnerAndAttributes(fd_.Get(), probe.Get(), target)) {
+    // A file that cannot look like the target would let other people in
+    // than it did: the target is written in place and keeps all it has.
+    Discard();
+    dir_fd_.Reset();
+    unnamed_ = false;
+    return OpenStaged(resolved.string());
+  }
   flusher_.emplace(fd_.Get());
 }
 
@@ -286,6 +391,15 @@ void TFileStream::OpenStaged(const std::string& path) {
 }
 
 void TFileStream::CopyStagedIntoTarget(int staged_fd) {
+  // Another fetch into the same target copies its bytes in under the same
+  // lock, so the two never mix; a quit ends the wait for it. The lock goes
+  // with the descriptor.
+  while (::flock(target_fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems (older network ones) keep no such locks.
+    if (errno != EWOULDBLOCK) break;
+    WaitUnlessCancelled(-1, kLockRetryMs);
+  }
   // The target changes from here on, so a cancel no longer cuts this short.
   if (!CopyWholeFile(staged_fd, target_fd_.Get()) || ::fsync(target_fd_.Get()) != 0 || !target_fd_.Close()) {
     throw EWriteError("Stream write error");

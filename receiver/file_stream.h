@@ -21,15 +21,20 @@ namespace tarnwick {
 // files) and are flushed to the disk as they come. Commit ends the flush,
 // renames the file over the target in one step and flushes the directory,
 // so that after a crash the target holds its old or its new content. An
-// existing target's permission bits, and its owner where the system allows,
-// carry over; a symbolic link is followed and what it names is replaced.
-// Dying without Commit leaves the target as it was and no file behind.
+// existing target's permission bits, its owner and group, and its extended
+// attributes (its access list among them) carry over, and the new file
+// keeps no attribute the target lacks; a symbolic
+// link is followed and what it names is replaced. Dying without Commit
+// leaves the target as it was and no file behind.
 //
 // An existing file that cannot be renamed over (its directory is closed to
-// us, or the rename fails as it does for a bind-mounted file) keeps its
-// content until Commit too: the bytes are staged, in an unnamed file in
-// $TMPDIR (or /tmp) or beside it, and copied into the target at Commit. A
-// write error during that copy leaves the target cut.
+// us, the rename fails as it does for a bind-mounted file, or the new file
+// cannot take its owner, group or attributes) keeps its content until Commit too:
+// the bytes are staged, in an unnamed file in $TMPDIR (or /tmp) or beside
+// it, and copied into the target at Commit, under an exclusive flock on the
+// target so that two fetches never mix their bytes. A write error during
+// that copy leaves the target cut; a target too small for it is found
+// before the copy starts.
 //
 // Anything else (a FIFO, a pipe, a terminal, /dev/null, another device) is
 // written directly, and after a failure its reader has what was written up
@@ -78,7 +83,8 @@ class TFileStream : public TStream {
   void OpenDirectly(const std::string& path, bool fifo);
   // For a target written in place: holds it open and stages the bytes.
   void OpenStaged(const std::string& path);
-  // Copies what was written into the target and flushes it.
+  // Copies what was written into the target and flushes it, once it holds
+  // the target's lock; a cancel ends the wait for the lock.
   void CopyStagedIntoTarget(int staged_fd);
   // Waits until `fd` (if any) takes more, or for `timeout_ms` (-1: no
   // limit). Raises the cancel's reason once cancelled.

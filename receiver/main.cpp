@@ -7,6 +7,15 @@
 #include "transport/quit_signal.h"
 
 int main(int argc, char** argv) {
+  // First of all: until the quit signals are blocked, one of them ends the
+  // process with no error line. Before any thread starts, too, so that
+  // every thread inherits the blocked mask.
+  try {
+    tarnwick::InstallQuitSignalHandling();
+  } catch (const tarnwick::Exception& e) {
+    tarnwick::WriteErrorLine(e.Message());
+    return 1;
+  }
   // Local text (host, server name, system messages) is in the user's
   // locale: its character set and its language. Nothing else the tool does
   // depends on a locale, and loading every category costs a fetch a
@@ -17,14 +26,5 @@ int main(int argc, char** argv) {
   // ("Stream write error"), not the end of the process.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  // SIGINT/SIGTERM are recorded and end whatever waits or works as a
-  // failure; set up before any thread starts so that every thread inherits
-  // the blocked mask.
-  try {
-    tarnwick::InstallQuitSignalHandling();
-  } catch (const tarnwick::Exception& e) {
-    tarnwick::WriteErrorLine(e.Message());
-    return 1;
-  }
   return tarnwick::ReceiveCommand(argc, argv);
 }

@@ -103,6 +103,9 @@ class HandOffQueue : public RefCounted {
   // cancelled, the wait ends with nothing at once, whatever is queued: what
   // was posted because of the cancel does not outrun it. The cost is that of
   // the watched entries `select` leaves or drops, whatever else is queued.
+  // Locks: `select` and `give_up` run under the queue's lock, so they take
+  // no lock that is held around Post or Notify; the cancel's wake is
+  // Notify, which takes the queue's lock, so nobody cancels holding it.
   std::optional<HandOffEntry> Wait(const RefPtr<Cancellation>& cancel, const Selector& select,
                                    const std::function<bool()>& give_up, HandOffKinds watched = kAllHandOffKinds)
       EXCLUDES(mutex_);

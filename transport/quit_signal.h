@@ -10,7 +10,8 @@ namespace tarnwick {
 // calling thread, and so in every thread started after it, and one thread of
 // our own waits for them. A quit cancels QuitCancellation(); the process is
 // never ended by the signal itself, so the one that waits or works notices
-// and fails in the ordinary way.
+// and fails in the ordinary way. The quit's wakes run on that thread,
+// which holds no lock of ours meanwhile.
 //
 // Call from main before any other thread starts. Further calls do nothing.
 void InstallQuitSignalHandling();

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,10 +22,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/file_contents.h"
+#include "support/open_files.h"
 #include "support/scripted_peer.h"
 #include "support/wait_until.h"
 #include "support/zlib_compress.h"
@@ -93,17 +97,7 @@ std::set<std::string> Entries(const fs::path& dir) {
 
 // Waits (20 s at most) until process `pid` has a file under `dir` open.
 bool HasFileOpenUnder(pid_t pid, const fs::path& dir) {
-  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
-  return WaitUntil(
-      [&] {
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(fds, error)) {
-          const std::string target = fs::read_symlink(entry.path(), error).string();
-          if (!error && target.rfind(dir.string() + "/", 0) == 0) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(20));
+  return WaitUntil([&] { return SizeOfFileOpenUnder(pid, dir).has_value(); }, std::chrono::seconds(20));
 }
 
 class TargetKindsTest : public ::testing::Test {
@@ -292,6 +286,253 @@ TEST_F(TargetKindsTest, EveryTargetIsAsItWasAfterEveryLateFailure) {
         fs::remove_all(root_ / "stage");
       }
     }
+  }
+  for (const std::string& s : skipped) std::cout << "skipped " << s << "\n";
+}
+
+// Who may use a file: its mode, its access list as getfacl shows it (empty
+// without getfacl) and the user attribute the tests set.
+struct Access {
+  mode_t mode = 0;
+  std::string acl;
+  std::optional<std::string> note;
+};
+
+constexpr char kGetfacl[] = "/usr/bin/getfacl";
+constexpr char kSetfacl[] = "/usr/bin/setfacl";
+constexpr char kNote[] = "user.tarnwick-test";
+
+Access AccessOf(const fs::path& path) {
+  Access access;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) access.mode = st.st_mode & 07777;
+  if (fs::exists(kGetfacl)) access.acl = RunProgram({kGetfacl, "-c", "-n", path.string()}).out;
+  char value[256];
+  const ssize_t n = getxattr(path.c_str(), kNote, value, sizeof value);
+  if (n >= 0) access.note = std::string(value, static_cast<size_t>(n));
+  return access;
+}
+
+void ExpectSameAccess(const Access& got, const Access& wanted) {
+  EXPECT_EQ(got.mode, wanted.mode) << std::oct << got.mode << " against " << wanted.mode;
+  EXPECT_EQ(got.acl, wanted.acl);
+  EXPECT_EQ(got.note, wanted.note);
+}
+
+// An access list set with setfacl; a reason when it cannot be.
+std::optional<std::string> SetFacl(const std::vector<std::string>& arguments) {
+  if (!fs::exists(kSetfacl) || !fs::exists(kGetfacl)) return "no setfacl/getfacl (Debian package acl)";
+  std::vector<std::string> argv = {kSetfacl};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = RunProgram(argv);
+  if (result.exit_code != 0) return "the file system keeps no access lists: " + result.err;
+  return std::nullopt;
+}
+
+void ExpectFetched(const ChildProcess::Result& result) {
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out;
+  EXPECT_EQ(result.out, "");
+}
+
+class TargetAccessTest : public TargetKindsTest {
+ protected:
+  // The tool on `target` against a server that sends `reply`, as a user
+  // whom a closed directory binds when `unprivileged`.
+  std::optional<std::string> Start(const fs::path& target, bool unprivileged, const std::string& reply = kGoodReply) {
+    peers_.push_back(
+        std::make_unique<ScriptedPeer>(Server([&reply](int fd) { WriteAll(fd, reply.data(), reply.size()); })));
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + stage().string()};
+    if (unprivileged && geteuid() == 0) {
+      if (!fs::exists("/usr/bin/setpriv")) return "no setpriv to drop root's privileges";
+      const std::string nobody = std::to_string(kNobody);
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups"});
+    }
+    argv.insert(argv.end(),
+                {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peers_.back()->Port()), target.string()});
+    tools_.push_back(std::make_unique<ChildProcess>(argv));
+    return std::nullopt;
+  }
+  ChildProcess& Tool(size_t i = 0) { return *tools_[i]; }
+  void Forget() {
+    tools_.clear();
+    peers_.clear();
+  }
+
+  fs::path dir() const { return root_ / "target"; }
+  fs::path stage() const { return root_ / "stage"; }
+
+  // An existing target in a directory closed to the tool: written in place.
+  fs::path LockedTarget(const fs::path& in) {
+    fs::create_directories(in / "locked");
+    fs::path target = in / "locked" / "in_place.db";
+    std::ofstream(target) << "keep";
+    fs::permissions(target, fs::perms(0666));
+    fs::permissions(in / "locked", fs::perms(0555));
+    return target;
+  }
+
+  // Fetches into `target`, which must then grant what `like` granted
+  // before the fetch.
+  std::optional<std::string> FetchGrantingAsBefore(const fs::path& target, const fs::path& like) {
+    const Access before = AccessOf(like);
+    if (auto reason = Start(target, false)) return reason;
+    ExpectFetched(Tool().Wait(30000));
+    EXPECT_TRUE(ReadFile(target) == kContent);
+    ExpectSameAccess(AccessOf(target), before);
+    return std::nullopt;
+  }
+
+  // Starts the tool on a target written in place while `*held` holds the
+  // target's lock, and waits until it has staged the whole payload.
+  std::optional<std::string> StartBehindALock(const fs::path& target, int* held) {
+    *held = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    flock(*held, LOCK_EX);
+    if (auto reason = Start(target, true)) return reason;
+    EXPECT_TRUE(Staged());
+    EXPECT_TRUE(ReadFile(target) == "keep") << "written while another holds the lock";
+    return std::nullopt;
+  }
+
+  // Waits until the tool has staged the whole payload: it is then at its
+  // final copy or just before it.
+  bool Staged(size_t i = 0) {
+    return WaitUntil([&] { return SizeOfFileOpenUnder(Tool(i).Pid(), stage()) == kContent.size(); },
+                     std::chrono::seconds(30));
+  }
+
+  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+  std::vector<std::unique_ptr<ChildProcess>> tools_;
+};
+
+// Access never widens through a fetch, and writers of one file written in
+// place take turns.
+TEST_F(TargetAccessTest, TheNewFileGrantsWhatTheTargetDidAndWritersInPlaceTakeTurns) {
+  const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> rows = {
+      {"access list on the target",
+       [&]() -> std::optional<std::string> {
+         std::ofstream(dir() / "t.db") << "keep";
+         if (auto reason = SetFacl({"-m", "u:1234:rw", (dir() / "t.db").string()})) return reason;
+         fs::permissions(dir() / "t.db", fs::perms(0660));
+         return FetchGrantingAsBefore(dir() / "t.db", dir() / "t.db");
+       }},
+      {"default access list on the directory, target without one",
+       [&]() -> std::optional<std::string> {
+         std::ofstream(dir() / "t.db") << "keep";
+         fs::permissions(dir() / "t.db", fs::perms(0640));
+         if (auto reason = SetFacl({"-d", "-m", "u:1234:rw", dir().string()})) return reason;
+         return FetchGrantingAsBefore(dir() / "t.db", dir() / "t.db");
+       }},
+      {"default access list on the directory, new target",
+       [&]() -> std::optional<std::string> {
+         if (auto reason = SetFacl({"-d", "-m", "u:1234:rw", dir().string()})) return reason;
+         // What any program's new file gets there.
+         close(open((dir() / "made.db").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+         return FetchGrantingAsBefore(dir() / "t.db", dir() / "made.db");
+       }},
+      {"user attribute on the target",
+       [&]() -> std::optional<std::string> {
+         std::ofstream(dir() / "t.db") << "keep";
+         if (setxattr((dir() / "t.db").c_str(), kNote, "who", 3, 0) != 0) {
+           return "the file system keeps no user attributes";
+         }
+         return FetchGrantingAsBefore(dir() / "t.db", dir() / "t.db");
+       }},
+      {"owner the user may not give the new file",
+       [&]() -> std::optional<std::string> {
+         if (geteuid() != 0) return "needs root to hand the target to another user";
+         const fs::path target = dir() / "t.db";
+         std::ofstream(target) << "keep";
+         fs::permissions(target, fs::perms(0666));
+         fs::permissions(dir(), fs::perms(0777));
+         if (auto reason = Start(target, true)) return reason;
+         ExpectFetched(Tool().Wait(30000));
+         EXPECT_TRUE(ReadFile(target) == kContent);
+         struct stat st {};
+         EXPECT_EQ(stat(target.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u) << "written in place, it stays root's";
+         EXPECT_EQ(st.st_mode & 07777, 0666u);
+         return std::nullopt;
+       }},
+      {"in place, a writer holds the lock, then a quit",
+       [&]() -> std::optional<std::string> {
+         const fs::path target = LockedTarget(dir());
+         int held = -1;
+         auto reason = StartBehindALock(target, &held);
+         if (!reason) Tool().Signal(SIGTERM);
+         const auto result = reason ? ChildProcess::Result{} : Tool().Wait(30000);
+         close(held);
+         if (reason) return reason;
+         EXPECT_EQ(result.exit_code, 1);
+         EXPECT_EQ(result.out, "error: Interrupted by SIGTERM\r\n");
+         EXPECT_TRUE(ReadFile(target) == "keep") << ReadFile(target).size() << " bytes";
+         return std::nullopt;
+       }},
+      {"in place, a writer holds the lock, then lets go",
+       [&]() -> std::optional<std::string> {
+         const fs::path target = LockedTarget(dir());
+         int held = -1;
+         auto reason = StartBehindALock(target, &held);
+         close(held);
+         if (reason) return reason;
+         ExpectFetched(Tool().Wait(30000));
+         EXPECT_TRUE(ReadFile(target) == kContent);
+         return std::nullopt;
+       }},
+      {"in place, two fetches of different sizes at once",
+       [&]() -> std::optional<std::string> {
+         static const std::string kShorter = kContent.substr(0, kContent.size() / 3);
+         static const std::string kShorterReply = InvokeReplyBlock(Deflate(kShorter));
+         const fs::path target = LockedTarget(dir());
+         if (auto reason = Start(target, true)) return reason;
+         if (auto reason = Start(target, true, kShorterReply)) return reason;
+         ExpectFetched(Tool(0).Wait(30000));
+         ExpectFetched(Tool(1).Wait(30000));
+         const std::string got = ReadFile(target);
+         EXPECT_TRUE(got == kContent || got == kShorter) << "one whole payload, " << got.size() << " bytes";
+         return std::nullopt;
+       }},
+      {"in place, no room on a file system that cannot reserve it",
+       [&]() -> std::optional<std::string> {
+         const fs::path image = root_ / "ext2.img";
+         const fs::path small = dir() / "small";
+         fs::create_directories(small);
+         std::ofstream(image).close();
+         fs::resize_file(image, 2 << 20);
+         const std::string make = "mkfs.ext2 -q " + image.string() + " >/dev/null 2>&1";
+         const std::string attach = "mount -o loop " + image.string() + " " + small.string() + " >/dev/null 2>&1";
+         if (geteuid() != 0 || std::system(make.c_str()) != 0 || std::system(attach.c_str()) != 0) {
+           return "cannot make and mount a small ext2 file system here";
+         }
+         mounts_.push_back(small);
+         fs::permissions(small, fs::perms(0755));
+         const fs::path target = LockedTarget(small);
+         if (auto reason = Start(target, true)) return reason;
+         const auto result = Tool().Wait(30000);
+         EXPECT_EQ(result.exit_code, 1);
+         EXPECT_EQ(result.out, "error: Stream write error\r\n");
+         EXPECT_TRUE(ReadFile(target) == "keep")
+             << "the old content stays, not " << ReadFile(target).size() << " bytes";
+         fs::permissions(small / "locked", fs::perms(0755));
+         return std::nullopt;
+       }},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& [name, row] : rows) {
+    SCOPED_TRACE(name);
+    fs::create_directories(dir());
+    fs::create_directories(stage());
+    fs::permissions(stage(), fs::perms(01777));
+    if (auto reason = row()) skipped.push_back(name + ": " + *reason);
+    Forget();
+    EXPECT_EQ(Entries(stage()), std::set<std::string>{}) << "nothing staged stays";
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms(0755));
+      EXPECT_NE(entry.path().filename().string()[0], '.') << "a hidden file stays: " << entry.path();
+    }
+    UnmountAll();
+    fs::remove_all(dir());
+    fs::remove_all(stage());
   }
   for (const std::string& s : skipped) std::cout << "skipped " << s << "\n";
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -158,6 +159,48 @@ TEST(ArrivalTest, ACancelEndsTheWaitsOfBothSides) {
   // And every later wait raises it at once.
   testing::ExpectFailure<std::runtime_error>([&] { reader.WaitFor(2 * kWindow); }, "quit");
   EXPECT_EQ(kWindow, reader.WaitFor(kWindow)) << "bytes that are in need no wait";
+}
+
+// The reader keeps asking for more and the filler keeps waiting for room,
+// each waking the other under the arrival's lock, while the cancel runs its
+// wakes: it must end both whatever either holds at that moment (or find
+// them done).
+TEST(ArrivalTest, ACancelEndsBothSidesWhileTheyKeepWakingEachOther) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  const auto ending_with_the_quit = [](const std::function<void()>& side) {
+    try {
+      side();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "quit");
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
+    ArrivalFiller filler;
+    ByteReader reader(ByteRange(Arrival::CreateBuffer(4 * kWindow, 0, cancel, &filler), 0, 4 * kWindow));
+    std::thread filling([&] {
+      ending_with_the_quit([&] {
+        while (!filler.Done()) {
+          const size_t allowed = filler.WaitForRoom(Soon());
+          if (allowed > filler.Filled()) filler.Arrived(std::min(kPiece, allowed - filler.Filled()));
+        }
+      });
+    });
+    std::thread reading([&] {
+      ending_with_the_quit([&] {
+        for (size_t at = kPiece; at <= reader.Size(); at += kPiece) {
+          reader.WaitFor(at);
+          reader.GiveBackBefore(at);
+        }
+      });
+    });
+    // Spread over the rounds: some cancels come before either side waits.
+    for (int spin = 0; spin < round; ++spin) std::this_thread::yield();
+    cancel->Cancel(std::make_exception_ptr(std::runtime_error("quit")));
+    filling.join();
+    reading.join();
+  }
 }
 
 }  // namespace
