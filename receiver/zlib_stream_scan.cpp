@@ -48,6 +48,19 @@ class BitReader {
     return padding_ <= 16;
   }
 
+  // Refill for a reader at least kUncheckedMargin bytes from the end.
+  static constexpr size_t kUncheckedMargin = 8;
+  void RefillUnchecked() {
+    uint64_t word;
+    std::memcpy(&word, next_, 8);
+    bits_ |= word << count_;
+    next_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+  // Bytes not yet loaded into the buffer.
+  size_t Left() const { return static_cast<size_t>(end_ - next_); }
+  const uint8_t* Next() const { return next_; }
+
   uint32_t Peek(int n) const { return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1)); }
   uint64_t Bits() const { return bits_; }
   void Drop(int n) {
@@ -494,6 +507,10 @@ class StreamWalk {
     bool ended = false;
     uint32_t until_stop_check = kStopCheckInterval;
     for (;;) {
+      if (out >= kWindowSize && in.Left() > kFastMargin) {
+        if (Stopped()) break;
+        FastRun(in, out, lit_len, dist, in.Next() + std::min(in.Left() - kFastMargin, kFastRun));
+      }
       if (--until_stop_check == 0) {
         if (Stopped()) break;
         until_stop_check = kStopCheckInterval;
@@ -547,6 +564,40 @@ class StreamWalk {
   // Symbols between looks at the stop request: a block can be as long as
   // the whole stream.
   static constexpr uint32_t kStopCheckInterval = 1u << 16;
+  // The fast loop stops this far before the end, so that no refill in it
+  // tests the end, and after this much input, for a look at the stop request.
+  static constexpr size_t kFastMargin = BitReader::kUncheckedMargin;
+  static constexpr size_t kFastRun = size_t{1} << 20;
+
+  // Walks the symbols that need no check once a window of output is out,
+  // up to `stop_at`, and returns at the first that does (the block's end, a
+  // long code, a code that is not valid) for the careful loop to read. A
+  // refill gives at least 56 bits: enough for two literal entries, or one
+  // and a length with its distance (12 + 12 + 23 bits).
+  static void FastRun(BitReader& in, uint64_t& out, const LitLenTable& lit_len, const DistTable& dist,
+                      const uint8_t* stop_at) {
+    while (in.Next() < stop_at) {
+      in.RefillUnchecked();
+      uint32_t entry = lit_len.Fast(in.Bits());
+      if ((entry & LitLenTable::kSpecial) != 0) return;
+      if ((entry & LitLenTable::kIsLength) == 0) {
+        in.Drop(LitLenTable::Drop(entry));
+        out += LitLenTable::Value(entry);
+        entry = lit_len.Fast(in.Bits());
+        if ((entry & LitLenTable::kSpecial) != 0) return;
+        if ((entry & LitLenTable::kIsLength) == 0) {
+          in.Drop(LitLenTable::Drop(entry));
+          out += LitLenTable::Value(entry);
+          continue;
+        }
+      }
+      const int drop = LitLenTable::Drop(entry);
+      const uint32_t skip = dist.Skip(in.Bits() >> drop);
+      if ((skip & DistTable::kSpecial) != 0) return;
+      in.Drop(drop + static_cast<int>(skip));
+      out += LitLenTable::Value(entry);
+    }
+  }
 
   BitReader in_;
   const size_t size_;
