@@ -305,7 +305,8 @@ class LitLenTable {
   uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
 
  private:
-  HuffmanTable<kFastBits, kLitLenSymbols> symbols_;
+  // For the careful loop, which reads few symbols: a small root builds fast.
+  HuffmanTable<9, kLitLenSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> fast_;
 };
 
@@ -319,11 +320,11 @@ class DistTable {
 
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    for (uint32_t i = 0; i < (1u << kFastBits); ++i) {
-      const uint32_t entry = symbols_.Lookup(i);
-      const auto len = static_cast<uint32_t>(EntryLength(entry));
-      const uint32_t symbol = EntrySymbol(entry);
-      skip_[i] = len > kFastBits || symbol >= 30 ? kSpecial : len + kDistExtra[symbol];
+    skip_.fill(kSpecial);
+    for (int s = 0; s < n && s < 30; ++s) {
+      const uint32_t len = lengths[s];
+      if (len == 0 || len > kFastBits) continue;
+      for (uint32_t i = symbols_.Code(s); i < (1u << kFastBits); i += 1u << len) skip_[i] = len + kDistExtra[s];
     }
     return true;
   }
@@ -332,7 +333,8 @@ class DistTable {
   uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
 
  private:
-  HuffmanTable<kFastBits, kDistSymbols> symbols_;
+  // For the careful loop, which reads few symbols: a small root builds fast.
+  HuffmanTable<7, kDistSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> skip_;
 };
 
