@@ -1,5 +1,6 @@
-// Runs a command and prints "<wall seconds> <peak resident KiB> <exit code>"
-// on stderr, taken from wait4 of the child.
+// Runs a command and prints "<wall seconds> <peak resident KiB> <exit code>
+// <CPU seconds>" on stderr, taken from wait4 of the child: CPU time, unlike
+// wall time, holds on a machine busy with other work.
 // Usage: run_measured [--cpu N] [--threads FILE] CMD ARGS...
 // --cpu N pins the command to CPU N. --threads FILE appends one line to FILE
 // with the CPU seconds of the command's threads by role, read from
@@ -133,11 +134,9 @@ int main(int argc, char** argv) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (threads_path) {
-    const double total = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    WriteThreads(threads_path, pid, threads, total);
-  }
-  std::fprintf(stderr, "%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+  const double cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  if (threads_path) WriteThreads(threads_path, pid, threads, cpu_seconds);
+  std::fprintf(stderr, "%.6f %ld %d %.4f\n", seconds, usage.ru_maxrss, code, cpu_seconds);
   return code;
 }
