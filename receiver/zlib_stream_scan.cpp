@@ -266,7 +266,7 @@ class LitLenTable {
     constexpr uint32_t kSize = 1u << kFastBits;
     fast_.fill(kSpecial);
     // Literals short enough to have a second after them, shortest first.
-    int by_length[kFastBits + 1] = {};
+    int by_length[kMaxCodeBits + 1] = {};
     for (int s = 0; s < n && s < 256; ++s) ++by_length[lengths[s]];
     int start[kFastBits + 1] = {};
     for (int len = 2; len < kFastBits; ++len) start[len] = start[len - 1] + by_length[len - 1];
