@@ -6,9 +6,12 @@
 #include <new>
 #include <utility>
 
+#include "receiver/inflater_self_test.h"
+
 namespace tarnwick {
 
 std::unique_ptr<CheckedInflater> CheckedInflater::Start(InflaterKind kind, const ByteRange& bytes) {
+  if (!BackEndPassesSelfTest(kind)) return nullptr;
   std::unique_ptr<Inflater> fast = MakeRawInflater(kind);
   if (!fast) return nullptr;
   try {

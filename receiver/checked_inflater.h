@@ -32,7 +32,8 @@ class CheckedInflater {
  public:
   // Starts the walk over `bytes`, which begin with the zlib stream and are
   // kept until this object is gone. Null when the back end is not built in,
-  // or no thread or memory can be had.
+  // fails its self-test (BackEndPassesSelfTest), or no thread or memory can
+  // be had.
   static std::unique_ptr<CheckedInflater> Start(InflaterKind kind, const ByteRange& bytes);
 
   CheckedInflater(const CheckedInflater&) = delete;

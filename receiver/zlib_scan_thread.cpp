@@ -1,5 +1,7 @@
 #include "receiver/zlib_scan_thread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace tarnwick {
@@ -17,6 +19,8 @@ ZlibScanThread::~ZlibScanThread() {
 }
 
 void ZlibScanThread::Walk(const uint8_t* data, size_t size) {
+  // Named so that its time can be told apart from the other threads'.
+  pthread_setname_np(pthread_self(), "zlib-walk");
   try {
     ScanZlibStream(data, size, stop_.get(), &feed_);
   } catch (...) {

@@ -48,6 +48,19 @@ class BitReader {
     return padding_ <= 16;
   }
 
+  // Refill for a reader at least kUncheckedMargin bytes from the end.
+  static constexpr size_t kUncheckedMargin = 8;
+  void RefillUnchecked() {
+    uint64_t word;
+    std::memcpy(&word, next_, 8);
+    bits_ |= word << count_;
+    next_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+  // Bytes not yet loaded into the buffer.
+  size_t Left() const { return static_cast<size_t>(end_ - next_); }
+  const uint8_t* Next() const { return next_; }
+
   uint32_t Peek(int n) const { return static_cast<uint32_t>(bits_ & ((uint64_t{1} << n) - 1)); }
   uint64_t Bits() const { return bits_; }
   void Drop(int n) {
@@ -229,7 +242,7 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 constexpr uint64_t kWindowSize = 32768;
 
 // The literal/length code, read for walking rather than inflating: one lookup
-// of the next kFastBits bits gives up to three literals at once, or a length
+// of the next kFastBits bits gives up to two literals at once, or a length
 // with its extra bits. Everything else (the end of the block, codes or extra
 // bits that do not fit, symbols 286 and 287, length 284 with all extra bits
 // set) is marked special and read through the plain table.
@@ -244,22 +257,28 @@ class LitLenTable {
   static int Drop(uint32_t entry) { return static_cast<int>(entry & 0xFF); }
   static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
 
-  // Built symbol by symbol rather than entry by entry, and the literals
-  // packed without branches: a block's tables are built anew, and on
-  // streams with many small blocks building them costs as much as walking.
+  // Built symbol by symbol rather than entry by entry, literal pairs too: a
+  // block's tables are built anew, and on streams with many small blocks
+  // building them costs as much as walking. Pairs are few where literal
+  // codes are long, and then cost little to find.
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
     constexpr uint32_t kSize = 1u << kFastBits;
     fast_.fill(kSpecial);
-    // The code length of the literal whose code the entry's bits start
-    // with, or 0 when they start with no literal code of kFastBits or less.
-    std::array<uint8_t, kSize> literal{};
+    // Literals short enough to have a second after them, shortest first.
+    int by_length[kMaxCodeBits + 1] = {};
+    for (int s = 0; s < n && s < 256; ++s) ++by_length[lengths[s]];
+    int start[kFastBits + 1] = {};
+    for (int len = 2; len < kFastBits; ++len) start[len] = start[len - 1] + by_length[len - 1];
+    std::array<uint16_t, 256> pairable;
     for (int s = 0; s < n && s < 286; ++s) {
       const uint32_t len = lengths[s];
       if (len == 0 || len > kFastBits || s == 256) continue;
       const uint32_t code = symbols_.Code(s);
       if (s < 256) {
-        for (uint32_t i = code; i < kSize; i += 1u << len) literal[i] = static_cast<uint8_t>(len);
+        const uint32_t entry = 1u << 16 | len;
+        for (uint32_t i = code; i < kSize; i += 1u << len) fast_[i] = entry;
+        if (len < kFastBits) pairable[static_cast<size_t>(start[len]++)] = static_cast<uint16_t>(s);
         continue;
       }
       // A length: an entry per value of its extra bits that fits.
@@ -272,17 +291,19 @@ class LitLenTable {
         for (uint32_t i = code | value << len; i < kSize; i += 1u << used) fast_[i] = entry;
       }
     }
-    // Up to three literals whose codes lie wholly within the bits looked at.
-    for (uint32_t i = 0; i < kSize; ++i) {
-      const uint32_t first = literal[i];
-      const uint32_t second = literal[i >> first];
-      const uint32_t two = first + second;
-      const uint32_t has_second = second != 0 && two <= kFastBits;
-      const uint32_t third = literal[i >> two] * has_second;
-      const uint32_t has_third = third != 0 && two + third <= kFastBits;
-      const uint32_t entry = (1 + has_second + has_third) << 16 | (first + second * has_second + third * has_third);
-      const uint32_t is_literal = 0u - static_cast<uint32_t>(first != 0);  // a mask, so no branch
-      fast_[i] = (entry & is_literal) | (fast_[i] & ~is_literal);
+    // Two literals whose codes lie wholly within the bits looked at.
+    const int pairs = start[kFastBits - 1];
+    for (int first = 0; first < pairs; ++first) {
+      const uint32_t first_len = lengths[pairable[static_cast<size_t>(first)]];
+      const uint32_t first_code = symbols_.Code(pairable[static_cast<size_t>(first)]);
+      for (int second = 0; second < pairs; ++second) {
+        const uint32_t second_len = lengths[pairable[static_cast<size_t>(second)]];
+        const uint32_t used = first_len + second_len;
+        if (used > kFastBits) break;
+        const uint32_t entry = 2u << 16 | used;
+        const uint32_t code = first_code | symbols_.Code(pairable[static_cast<size_t>(second)]) << first_len;
+        for (uint32_t i = code; i < kSize; i += 1u << used) fast_[i] = entry;
+      }
     }
     return true;
   }
@@ -292,7 +313,8 @@ class LitLenTable {
   uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
 
  private:
-  HuffmanTable<kFastBits, kLitLenSymbols> symbols_;
+  // For the careful loop, which reads few symbols: a small root builds fast.
+  HuffmanTable<9, kLitLenSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> fast_;
 };
 
@@ -306,11 +328,11 @@ class DistTable {
 
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    for (uint32_t i = 0; i < (1u << kFastBits); ++i) {
-      const uint32_t entry = symbols_.Lookup(i);
-      const auto len = static_cast<uint32_t>(EntryLength(entry));
-      const uint32_t symbol = EntrySymbol(entry);
-      skip_[i] = len > kFastBits || symbol >= 30 ? kSpecial : len + kDistExtra[symbol];
+    skip_.fill(kSpecial);
+    for (int s = 0; s < n && s < 30; ++s) {
+      const uint32_t len = lengths[s];
+      if (len == 0 || len > kFastBits) continue;
+      for (uint32_t i = symbols_.Code(s); i < (1u << kFastBits); i += 1u << len) skip_[i] = len + kDistExtra[s];
     }
     return true;
   }
@@ -319,7 +341,8 @@ class DistTable {
   uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
 
  private:
-  HuffmanTable<kFastBits, kDistSymbols> symbols_;
+  // For the careful loop, which reads few symbols: a small root builds fast.
+  HuffmanTable<7, kDistSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> skip_;
 };
 
@@ -494,6 +517,10 @@ class StreamWalk {
     bool ended = false;
     uint32_t until_stop_check = kStopCheckInterval;
     for (;;) {
+      if (out >= kWindowSize && in.Left() > kFastMargin) {
+        if (Stopped()) break;
+        FastRun(in, out, lit_len, dist, in.Next() + std::min(in.Left() - kFastMargin, kFastRun));
+      }
       if (--until_stop_check == 0) {
         if (Stopped()) break;
         until_stop_check = kStopCheckInterval;
@@ -547,6 +574,40 @@ class StreamWalk {
   // Symbols between looks at the stop request: a block can be as long as
   // the whole stream.
   static constexpr uint32_t kStopCheckInterval = 1u << 16;
+  // The fast loop stops this far before the end, so that no refill in it
+  // tests the end, and after this much input, for a look at the stop request.
+  static constexpr size_t kFastMargin = BitReader::kUncheckedMargin;
+  static constexpr size_t kFastRun = size_t{1} << 20;
+
+  // Walks the symbols that need no check once a window of output is out,
+  // up to `stop_at`, and returns at the first that does (the block's end, a
+  // long code, a code that is not valid) for the careful loop to read. A
+  // refill gives at least 56 bits: enough for two literal entries, or one
+  // and a length with its distance (12 + 12 + 23 bits).
+  static void FastRun(BitReader& in, uint64_t& out, const LitLenTable& lit_len, const DistTable& dist,
+                      const uint8_t* stop_at) {
+    while (in.Next() < stop_at) {
+      in.RefillUnchecked();
+      uint32_t entry = lit_len.Fast(in.Bits());
+      if ((entry & LitLenTable::kSpecial) != 0) return;
+      if ((entry & LitLenTable::kIsLength) == 0) {
+        in.Drop(LitLenTable::Drop(entry));
+        out += LitLenTable::Value(entry);
+        entry = lit_len.Fast(in.Bits());
+        if ((entry & LitLenTable::kSpecial) != 0) return;
+        if ((entry & LitLenTable::kIsLength) == 0) {
+          in.Drop(LitLenTable::Drop(entry));
+          out += LitLenTable::Value(entry);
+          continue;
+        }
+      }
+      const int drop = LitLenTable::Drop(entry);
+      const uint32_t skip = dist.Skip(in.Bits() >> drop);
+      if ((skip & DistTable::kSpecial) != 0) return;
+      in.Drop(drop + static_cast<int>(skip));
+      out += LitLenTable::Value(entry);
+    }
+  }
 
   BitReader in_;
   const size_t size_;

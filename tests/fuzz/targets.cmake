@@ -7,6 +7,7 @@ set(TARNWICK_FUZZERS
   handle_block:tarnwick_class_registry
   unpack_payload:tarnwick_receiver
   zlib_stream_scan:tarnwick_receiver
+  inflate_path:tarnwick_receiver
   plain_stream:tarnwick_receiver
   read_block:tarnwick_transport
   parse_integer:tarnwick_receiver)
