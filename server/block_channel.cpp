@@ -222,6 +222,9 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
       throw;
     }
     sending_ = false;
+    // Room again means the unsent queue went down: bytes went out to the
+    // client, which may take them in before it acknowledges any.
+    took_at_ = Clock::now();
   }
 }
 

@@ -25,8 +25,8 @@ struct ChannelLimits {
   // And no wait for the next bytes of a request may pass this.
   int request_wait_ms = 30000;
   // A reply fails when the client's side acknowledges none of it for this
-  // long; however slowly it reads, it gets the whole reply while it keeps
-  // reading.
+  // long. A full receiver acknowledges in steps of about a segment, so this
+  // must cover one step at the slowest pace to be served.
   int send_timeout_ms = 60000;
 };
 
