@@ -52,12 +52,11 @@ class ConnectionSender : public ISendDataBlock {
 };
 
 // accept() failures that concern only the connection at hand; any other
-// (no descriptors, no memory) would recur at once.
-bool PassingAcceptError(const asio::error_code& ec) {
-  const int code = ec.value();
-  return ec == asio::error::would_block || ec == asio::error::try_again || code == EINTR ||
-         ec == asio::error::connection_aborted || code == EPROTO;
-}
+// (no descriptors, no memory) would recur at once. accept() fails with the
+// system's error numbers, compared as numbers: comparing error categories
+// makes the undefined-behaviour sanitizer check their types, which needs a
+// descriptor, and out of descriptors it reports a false fault.
+bool PassingAcceptError(int code) { return code == EAGAIN || code == EINTR || code == ECONNABORTED || code == EPROTO; }
 
 }  // namespace
 
@@ -236,12 +235,12 @@ asio::awaitable<void> SocketServer::Accept() {
     room_wanted_since_ = Clock::time_point::max();
     asio::ip::tcp::socket socket(loop_);
     acceptor_.accept(socket, ec);
-    if (ec && PassingAcceptError(ec)) continue;  // the client gave up meanwhile
+    if (ec && PassingAcceptError(ec.value())) continue;  // the client gave up meanwhile
     if (ec) {
       // Out of descriptors or memory: like a full server, a waiting
       // connection makes room, and the newcomer waits until it has.
       if (once_a_minute(shortage_logged)) {
-        ServerLog("cannot accept connections: %s; newcomers wait for a connection to end", ec.message().c_str());
+        ServerLog("cannot accept connections: %s; newcomers wait for a connection to end", std::strerror(ec.value()));
         shortage_said = true;
       }
       MakeRoom(nullptr, "closed for a newcomer: out of descriptors");
