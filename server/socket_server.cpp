@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -52,10 +53,7 @@ class ConnectionSender : public ISendDataBlock {
 };
 
 // accept() failures that concern only the connection at hand; any other
-// (no descriptors, no memory) would recur at once. accept() fails with the
-// system's error numbers, compared as numbers: comparing error categories
-// makes the undefined-behaviour sanitizer check their types, which needs a
-// descriptor, and out of descriptors it reports a false fault.
+// (no descriptors, no memory) would recur at once.
 bool PassingAcceptError(int code) { return code == EAGAIN || code == EINTR || code == ECONNABORTED || code == EPROTO; }
 
 }  // namespace
@@ -233,14 +231,18 @@ asio::awaitable<void> SocketServer::Accept() {
       continue;
     }
     room_wanted_since_ = Clock::time_point::max();
-    asio::ip::tcp::socket socket(loop_);
-    acceptor_.accept(socket, ec);
-    if (ec && PassingAcceptError(ec.value())) continue;  // the client gave up meanwhile
-    if (ec) {
+    // accept4 itself, not the acceptor's accept: that one compares error
+    // categories, and out of descriptors the undefined-behaviour
+    // sanitizer's check of their types (which needs a descriptor) reports
+    // a false fault.
+    const int accepted = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int error = errno;
+    if (accepted < 0 && PassingAcceptError(error)) continue;  // the client gave up meanwhile
+    if (accepted < 0) {
       // Out of descriptors or memory: like a full server, a waiting
       // connection makes room, and the newcomer waits until it has.
       if (once_a_minute(shortage_logged)) {
-        ServerLog("cannot accept connections: %s; newcomers wait for a connection to end", std::strerror(ec.value()));
+        ServerLog("cannot accept connections: %s; newcomers wait for a connection to end", std::strerror(error));
         shortage_said = true;
       }
       MakeRoom(nullptr, "closed for a newcomer: out of descriptors");
@@ -252,6 +254,12 @@ asio::awaitable<void> SocketServer::Accept() {
     if (shortage_said) ServerLog("accepting connections again");
     shortage_said = false;
     pause = pause.zero();
+    asio::ip::tcp::socket socket(loop_);
+    socket.assign(asio::ip::tcp::v4(), accepted, ec);  // the listener is IPv4 only
+    if (ec) {
+      close(accepted);
+      continue;
+    }
 
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
