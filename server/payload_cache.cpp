@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,9 +49,8 @@ class FileDescriptor {
 // file's blocks and no writer can reach it. Invalid where the file system
 // cannot clone (most cannot) or the directory is not writable.
 FileDescriptor CloneOf(int fd, const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  FileDescriptor clone(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  FileDescriptor clone(open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (clone.get() >= 0 && ioctl(clone.get(), FICLONE, fd) != 0) return FileDescriptor(-1);
   return clone;
 }

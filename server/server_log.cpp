@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -193,9 +192,6 @@ const std::string& LogPeer() { return current_peer; }
 
 void NoteCall(std::string note) { pending_call = std::move(note); }
 
-ReplySendLog::ReplySendLog(int64_t bytes)
-    : bytes_(bytes), exceptions_(std::uncaught_exceptions()), start_(std::chrono::steady_clock::now()) {}
-
 std::string TakeCallNote() { return std::exchange(pending_call, std::string()); }
 
 void LogCallSent(const std::string& peer, const std::string& note, int64_t bytes,
@@ -204,11 +200,6 @@ void LogCallSent(const std::string& peer, const std::string& note, int64_t bytes
   const double seconds = std::chrono::duration<double>(took).count();
   ConnectionLog("%s %s; %s %lld bytes %s %.3f s", peer.c_str(), note.c_str(), failed ? "sending" : "sent",
                 static_cast<long long>(bytes), failed ? "failed after" : "in", seconds);
-}
-
-ReplySendLog::~ReplySendLog() {
-  LogCallSent(current_peer, TakeCallNote(), bytes_, std::chrono::steady_clock::now() - start_,
-              std::uncaught_exceptions() > exceptions_);
 }
 
 }  // namespace tarnwick

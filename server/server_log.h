@@ -37,29 +37,14 @@ void SetLogPeer(std::string peer);
 const std::string& LogPeer();
 
 // A call's line is written once its reply has left, with the bytes sent and
-// the time sending took: the call notes what it did, and a ReplySendLog
-// around the sending of the reply writes the line.
+// the time sending took. The call notes what it did on the thread it runs
+// on; whoever sends the reply takes the note there and, once the reply left
+// or failed to, writes the line with the reply's `bytes` and how long
+// sending `took` (nothing for an empty note).
 void NoteCall(std::string note);
-
-// The calling thread's noted call, taken away (empty when none), and the
-// line for it once its reply of `bytes` left, or failed to, after `took`;
-// for replies sent on another thread than the call ran on.
 std::string TakeCallNote();
 void LogCallSent(const std::string& peer, const std::string& note, int64_t bytes,
                  std::chrono::steady_clock::duration took, bool failed);
-
-class ReplySendLog {
- public:
-  explicit ReplySendLog(int64_t bytes);
-  ~ReplySendLog();  // writes the noted call, if any, as sent or as failed
-  ReplySendLog(const ReplySendLog&) = delete;
-  ReplySendLog& operator=(const ReplySendLog&) = delete;
-
- private:
-  int64_t bytes_;
-  int exceptions_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 }  // namespace tarnwick
 

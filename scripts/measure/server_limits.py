@@ -160,6 +160,16 @@ def attacker(port, kind, stop, counts):
             sock.close()
 
 
+def timed_honest_fetch(server_binary, port, path):
+    """An honest fetch in a process of its own, so that the attackers' threads
+    do not slow it down on this side: (outcome, seconds)."""
+    start = time.monotonic()
+    honest = subprocess.run([sys.executable, __file__, server_binary, "honest-fetch", "--port=%d" % port,
+                             "--expected=" + path], capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    return honest.stdout.strip() or "FAILED (%s)" % honest.stderr.strip()[-200:], seconds
+
+
 def lockout(args, directory):
     path = random_file(directory, 16 << 20)
     expected = open(path, "rb").read()
@@ -172,13 +182,7 @@ def lockout(args, directory):
     for t in threads:
         t.start()
     time.sleep(args.seconds)
-    # In a process of its own, so that the attackers' threads do not slow
-    # the honest client down on this side.
-    start = time.monotonic()
-    honest = subprocess.run([sys.executable, __file__, args.server, "honest-fetch", "--port=%d" % server.port,
-                             "--expected=" + path], capture_output=True, text=True)
-    seconds = time.monotonic() - start
-    outcome = honest.stdout.strip() or "FAILED (%s)" % honest.stderr.strip()[-200:]
+    outcome, seconds = timed_honest_fetch(args.server, server.port, path)
     stop.set()
     server.stop()
     print("lockout attackers=%d attack=%s: honest 16 MiB fetch %s in %.1f s (%d attacker connects)" %
@@ -242,11 +246,7 @@ def stalled(args, directory):
         t.start()
     time.sleep(args.seconds)
     during = process_figures(server.process.pid)
-    start = time.monotonic()
-    honest = subprocess.run([sys.executable, __file__, args.server, "honest-fetch", "--port=%d" % server.port,
-                             "--expected=" + path], capture_output=True, text=True)
-    seconds = time.monotonic() - start
-    outcome = honest.stdout.strip() or "FAILED (%s)" % honest.stderr.strip()[-200:]
+    outcome, seconds = timed_honest_fetch(args.server, server.port, path)
     stop.set()
     for t in threads:
         t.join()

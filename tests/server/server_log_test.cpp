@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <stdexcept>
 #include <string>
 
 namespace tarnwick {
@@ -100,14 +99,13 @@ TEST_F(ServerLogTest, QuietSilencesOnlyConnectionLines) {
 
 TEST_F(ServerLogTest, ACallsLineIsWrittenOnceItsReplyLeft) {
   CaptureStderr();
-  {
-    ReplySendLog nothing_noted(10);  // a reply that answers no noted call logs nothing
-  }
+  const auto sent = [](int64_t bytes, bool failed = false) {
+    LogCallSent(LogPeer(), TakeCallNote(), bytes, std::chrono::milliseconds(3), failed);
+  };
+  sent(10);  // a reply that answers no noted call logs nothing
   NoteCall("ReadDBFile: 5 compressed bytes");
-  { ReplySendLog sending(49); }
-  {
-    ReplySendLog next(7);  // the note was used up
-  }
+  sent(49);
+  sent(7);  // the note was used up
   std::string log = WithoutTimes(GetCapturedStderr());
   EXPECT_TRUE(std::regex_match(log, std::regex("1\\.2\\.3\\.4:5 ReadDBFile: 5 compressed bytes; sent 49 bytes in "
                                                "[0-9]+\\.[0-9]{3} s\n")))
@@ -117,11 +115,7 @@ TEST_F(ServerLogTest, ACallsLineIsWrittenOnceItsReplyLeft) {
 TEST_F(ServerLogTest, AFailedSendingIsLoggedAsSuch) {
   CaptureStderr();
   NoteCall("ReadDBFile: 5 compressed bytes");
-  try {
-    ReplySendLog sending(49);
-    throw std::runtime_error("peer gone");
-  } catch (const std::runtime_error&) {
-  }
+  LogCallSent(LogPeer(), TakeCallNote(), 49, std::chrono::milliseconds(3), true);
   std::string log = WithoutTimes(GetCapturedStderr());
   EXPECT_TRUE(std::regex_match(log, std::regex("1\\.2\\.3\\.4:5 ReadDBFile: 5 compressed bytes; sending 49 bytes "
                                                "failed after [0-9]+\\.[0-9]{3} s\n")))
@@ -132,7 +126,7 @@ TEST_F(ServerLogTest, QuietSilencesCallLines) {
   CaptureStderr();
   SetLogQuiet(true);
   NoteCall("ReadDBFile: 5 compressed bytes");
-  { ReplySendLog sending(49); }
+  LogCallSent(LogPeer(), TakeCallNote(), 49, std::chrono::milliseconds(3), false);
   EXPECT_EQ(GetCapturedStderr(), "");
 }
 
