@@ -61,7 +61,10 @@ class PayloadCache {
   // cannot be read, is no regular file, is too large to serve, keeps
   // changing with no version to serve, or the cache was cancelled. Opening
   // never blocks (a FIFO fails the call). A file too large to serve is
-  // compressed once per change, not once per call.
+  // compressed once per change, not once per call. It holds the compression
+  // lock while it waits for a change to settle (polling Cancel) or
+  // compresses, and calls out to nothing meanwhile; other Gets wait on it,
+  // Holding and Cancel never do.
   RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
   // The `count` bytes at `bytes` as a range of the cached payload when it
