@@ -241,6 +241,21 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 // much has been produced no distance can reach before the output's start.
 constexpr uint64_t kWindowSize = 32768;
 
+// Fills a lookup table of 2^kBits entries, indexed by the next bits of the
+// stream, by doubling: entries whose codes take `len` bits are stored once
+// each in the first 2^len entries, which are then copied to double them, so
+// that a code of `len` bits ends up in every 2^len-th entry without a store
+// per entry. `place(len, table)` stores the codes that take exactly `len`
+// bits; entries no code takes keep `free`.
+template <int kBits, typename Place>
+void FillByDoubling(uint32_t* table, uint32_t free, Place place) {
+  table[0] = table[1] = free;
+  for (int len = 1; len <= kBits; ++len) {
+    if (len > 1) std::memcpy(table + (size_t{1} << (len - 1)), table, sizeof(uint32_t) << (len - 1));
+    place(len, table);
+  }
+}
+
 // The literal/length code, read for walking rather than inflating: one lookup
 // of the next kFastBits bits gives up to two literals at once, or a length
 // with its extra bits. Everything else (the end of the block, codes or extra
@@ -257,54 +272,70 @@ class LitLenTable {
   static int Drop(uint32_t entry) { return static_cast<int>(entry & 0xFF); }
   static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
 
-  // Built symbol by symbol rather than entry by entry, literal pairs too: a
-  // block's tables are built anew, and on streams with many small blocks
-  // building them costs as much as walking. Pairs are few where literal
-  // codes are long, and then cost little to find.
+  // A block's tables are built anew, and on streams with many small blocks
+  // building them costs as much as walking: the fast table is filled by
+  // doubling, with codes and literal pairs taken shortest first.
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    constexpr uint32_t kSize = 1u << kFastBits;
-    fast_.fill(kSpecial);
-    // Literals short enough to have a second after them, shortest first.
-    int by_length[kMaxCodeBits + 1] = {};
-    for (int s = 0; s < n && s < 256; ++s) ++by_length[lengths[s]];
-    int start[kFastBits + 1] = {};
-    for (int len = 2; len < kFastBits; ++len) start[len] = start[len - 1] + by_length[len - 1];
-    std::array<uint16_t, 256> pairable;
+    // Literals and lengths, each list ordered by code length; a length is
+    // listed under the bits it takes with its extra bits, or under its code
+    // length when they do not fit (its entries then stay special).
+    int literals_at[kFastBits + 2] = {}, lengths_at[kFastBits + 2] = {};
     for (int s = 0; s < n && s < 286; ++s) {
-      const uint32_t len = lengths[s];
+      const int len = lengths[s];
       if (len == 0 || len > kFastBits || s == 256) continue;
-      const uint32_t code = symbols_.Code(s);
       if (s < 256) {
-        const uint32_t entry = 1u << 16 | len;
-        for (uint32_t i = code; i < kSize; i += 1u << len) fast_[i] = entry;
-        if (len < kFastBits) pairable[static_cast<size_t>(start[len]++)] = static_cast<uint16_t>(s);
-        continue;
-      }
-      // A length: an entry per value of its extra bits that fits.
-      const uint32_t extra = kLengthExtra[s - 257];
-      const uint32_t used = len + extra;
-      if (used > kFastBits) continue;
-      for (uint32_t value = 0; value < (1u << extra); ++value) {
-        if (s == 284 && value == 31) continue;
-        const uint32_t entry = (kLengthBase[s - 257] + value) << 16 | kIsLength | used;
-        for (uint32_t i = code | value << len; i < kSize; i += 1u << used) fast_[i] = entry;
+        ++literals_at[len + 1];
+      } else if (len + kLengthExtra[s - 257] <= kFastBits) {
+        ++lengths_at[len + kLengthExtra[s - 257] + 1];
       }
     }
-    // Two literals whose codes lie wholly within the bits looked at.
-    const int pairs = start[kFastBits - 1];
-    for (int first = 0; first < pairs; ++first) {
-      const uint32_t first_len = lengths[pairable[static_cast<size_t>(first)]];
-      const uint32_t first_code = symbols_.Code(pairable[static_cast<size_t>(first)]);
-      for (int second = 0; second < pairs; ++second) {
-        const uint32_t second_len = lengths[pairable[static_cast<size_t>(second)]];
-        const uint32_t used = first_len + second_len;
-        if (used > kFastBits) break;
-        const uint32_t entry = 2u << 16 | used;
-        const uint32_t code = first_code | symbols_.Code(pairable[static_cast<size_t>(second)]) << first_len;
-        for (uint32_t i = code; i < kSize; i += 1u << used) fast_[i] = entry;
+    for (int len = 1; len <= kFastBits; ++len) {
+      literals_at[len + 1] += literals_at[len];
+      lengths_at[len + 1] += lengths_at[len];
+    }
+    std::array<uint16_t, 256> literals;
+    std::array<uint16_t, 29> length_symbols;
+    {
+      int next_literal[kFastBits + 1], next_length[kFastBits + 1];
+      std::copy(literals_at, literals_at + kFastBits + 1, next_literal);
+      std::copy(lengths_at, lengths_at + kFastBits + 1, next_length);
+      for (int s = 0; s < n && s < 286; ++s) {
+        const int len = lengths[s];
+        if (len == 0 || len > kFastBits || s == 256) continue;
+        if (s < 256) {
+          literals[static_cast<size_t>(next_literal[len]++)] = static_cast<uint16_t>(s);
+        } else if (len + kLengthExtra[s - 257] <= kFastBits) {
+          length_symbols[static_cast<size_t>(next_length[len + kLengthExtra[s - 257]]++)] = static_cast<uint16_t>(s);
+        }
       }
     }
+    FillByDoubling<kFastBits>(fast_.data(), kSpecial, [&](int len, uint32_t* table) {
+      const auto used = static_cast<uint32_t>(len);
+      for (int i = literals_at[len]; i < literals_at[len + 1]; ++i) {
+        table[symbols_.Code(literals[static_cast<size_t>(i)])] = 1u << 16 | used;
+      }
+      for (int i = lengths_at[len]; i < lengths_at[len + 1]; ++i) {
+        const int s = length_symbols[static_cast<size_t>(i)];
+        const int code_len = lengths[s];
+        const uint32_t code = symbols_.Code(s);
+        const uint32_t values = 1u << kLengthExtra[s - 257];
+        for (uint32_t value = 0; value < values; ++value) {
+          if (s == 284 && value == 31) continue;
+          table[code | value << code_len] = (kLengthBase[s - 257] + value) << 16 | kIsLength | used;
+        }
+      }
+      // Two literals whose codes take `len` bits together.
+      for (int first_len = 1; first_len < len; ++first_len) {
+        const int second_len = len - first_len;
+        for (int a = literals_at[first_len]; a < literals_at[first_len + 1]; ++a) {
+          const uint32_t first_code = symbols_.Code(literals[static_cast<size_t>(a)]);
+          for (int b = literals_at[second_len]; b < literals_at[second_len + 1]; ++b) {
+            table[first_code | symbols_.Code(literals[static_cast<size_t>(b)]) << first_len] = 2u << 16 | used;
+          }
+        }
+      }
+    });
     return true;
   }
 
@@ -321,19 +352,19 @@ class LitLenTable {
 // The distance code. Past the first window of output only the bits a
 // distance takes matter, which one lookup gives: code and extra bits
 // together, or kSpecial for codes longer than kFastBits and for 30 and 31.
+// The flag is the literal/length table's, so one test covers both entries.
 class DistTable {
  public:
   static constexpr int kFastBits = 10;
-  static constexpr uint32_t kSpecial = 1u << 7;
+  static constexpr uint32_t kSpecial = LitLenTable::kSpecial;
 
   bool Build(const uint8_t* lengths, int n) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    skip_.fill(kSpecial);
-    for (int s = 0; s < n && s < 30; ++s) {
-      const uint32_t len = lengths[s];
-      if (len == 0 || len > kFastBits) continue;
-      for (uint32_t i = symbols_.Code(s); i < (1u << kFastBits); i += 1u << len) skip_[i] = len + kDistExtra[s];
-    }
+    FillByDoubling<kFastBits>(skip_.data(), kSpecial, [&](int len, uint32_t* table) {
+      for (int s = 0; s < n && s < 30; ++s) {
+        if (lengths[s] == len) table[symbols_.Code(s)] = static_cast<uint32_t>(len) + kDistExtra[s];
+      }
+    });
     return true;
   }
 
