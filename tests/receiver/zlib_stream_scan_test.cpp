@@ -141,9 +141,10 @@ std::vector<uint8_t> CompleteWith(const std::vector<std::pair<int, int>>& chosen
 
 TEST(ZlibStreamScanTest, CodesAtTheEdgesOfTheWalksLookupsAreReadAsZlibReadsThem) {
   // Past the first 32 KiB of output one lookup of 12 bits gives a literal,
-  // two literals, or a length with its extra bits, and one of 10 bits a
-  // distance code: codes that just fit, codes a bit too long and 15-bit
-  // codes each go another way, and must all take the bits zlib takes.
+  // two literals, or a length with its extra bits and, when its code fits
+  // too, the distance code; else one of 10 bits gives the distance code.
+  // Codes that just fit, codes a bit too long and 15-bit codes each go
+  // another way, and must all take the bits zlib takes.
   struct Shape {
     std::string name;
     std::vector<std::pair<int, int>> lit;  // symbol, code length
@@ -159,6 +160,9 @@ TEST(ZlibStreamScanTest, CodesAtTheEdgesOfTheWalksLookupsAreReadAsZlibReadsThem)
        {{257, 12}, {258, 13}, {265, 11}, {266, 12}, {281, 7}, {282, 8}, {284, 7}, {280, 15}},
        {{0, 1}}},
       {"distance codes of 10, 11 and 15 bits", {{'x', 5}}, {{0, 1}, {29, 10}, {28, 11}, {4, 9}, {5, 15}}},
+      {"copies whose length and distance codes take 12 and 13 bits together",
+       {{257, 5}, {265, 5}, {284, 5}},
+       {{0, 1}, {29, 7}, {28, 8}, {27, 2}}},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
