@@ -637,25 +637,33 @@ class StreamWalk {
   // Symbols between looks at the stop request: a block can be as long as
   // the whole stream.
   static constexpr uint32_t kStopCheckInterval = 1u << 16;
-  // The fast loop stops this far before the end, so that no refill in it
-  // tests the end, and after this much input, for a look at the stop request.
-  static constexpr size_t kFastMargin = BitReader::kUncheckedMargin;
+  // The fast loop stops this far before the end, so that neither refill of
+  // a step in it tests the end, and after this much input, for a look at
+  // the stop request.
+  static constexpr size_t kFastMargin = 2 * BitReader::kUncheckedMargin;
   static constexpr size_t kFastRun = size_t{1} << 20;
 
   // Walks the symbols that need no check once a window of output is out,
   // up to `stop_at`, and returns at the first that does (the block's end, a
   // long code, a code that is not valid) for the careful loop to read. A
-  // refill gives at least 56 bits: enough for an entry and a distance
-  // (12 + 23 bits), or an entry that holds its distance (12 + 13).
+  // refill gives at least 56 bits: enough for two entries that need no
+  // distance read (each at most 12 + 13 bits, a distance's code read with
+  // its length and its extra bits), or for one and a distance (12 + 23).
   static void FastRun(BitReader& in, uint64_t& out, const LitLenTable& lit_len, const DistTable& dist,
                       const uint8_t* stop_at) {
     while (in.Next() < stop_at) {
       in.RefillUnchecked();
-      const uint32_t entry = lit_len.Fast(in.Bits());
+      uint32_t entry = lit_len.Fast(in.Bits());
       if ((entry & (LitLenTable::kSpecial | LitLenTable::kIsLength)) == 0) {
         in.Drop(LitLenTable::Drop(entry));
         out += LitLenTable::Value(entry);
-        continue;
+        entry = lit_len.Fast(in.Bits());
+        if ((entry & (LitLenTable::kSpecial | LitLenTable::kIsLength)) == 0) {
+          in.Drop(LitLenTable::Drop(entry));
+          out += LitLenTable::Value(entry);
+          continue;
+        }
+        in.RefillUnchecked();
       }
       if ((entry & LitLenTable::kSpecial) != 0) return;
       const int drop = LitLenTable::Drop(entry);
