@@ -241,70 +241,159 @@ constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 
 // much has been produced no distance can reach before the output's start.
 constexpr uint64_t kWindowSize = 32768;
 
+// Fills a lookup table of 2^kBits entries, indexed by the next bits of the
+// stream, by doubling: entries whose codes take `len` bits are stored once
+// each in the first 2^len entries, which are then copied to double them, so
+// that a code of `len` bits ends up in every 2^len-th entry without a store
+// per entry. `place(len, table)` stores the codes that take exactly `len`
+// bits; entries no code takes keep `free`.
+template <int kBits, typename Place>
+void FillByDoubling(uint32_t* table, uint32_t free, Place place) {
+  table[0] = table[1] = free;
+  for (int len = 1; len <= kBits; ++len) {
+    if (len > 1) std::memcpy(table + (size_t{1} << (len - 1)), table, sizeof(uint32_t) << (len - 1));
+    place(len, table);
+  }
+}
+
+// The distance code. Past the first window of output only the bits a
+// distance takes matter, which one lookup gives: code and extra bits
+// together, or kSpecial for codes longer than kFastBits and for 30 and 31.
+// The flag is the literal/length table's, so one test covers both entries.
+class DistTable {
+ public:
+  static constexpr int kFastBits = 10;
+  static constexpr uint32_t kSpecial = 1u << 9;
+
+  bool Build(const uint8_t* lengths, int n) {
+    if (!symbols_.Build(lengths, n, true)) return false;
+    FillByDoubling<kFastBits>(skip_.data(), kSpecial, [&](int len, uint32_t* table) {
+      for (int s = 0; s < n && s < 30; ++s) {
+        if (lengths[s] == len) table[symbols_.Code(s)] = static_cast<uint32_t>(len) + kDistExtra[s];
+      }
+    });
+    return true;
+  }
+
+  uint32_t Skip(uint64_t bits) const { return skip_[bits & ((1u << kFastBits) - 1)]; }
+  uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
+  // Symbol s's code as the stream sends it, from the last Build.
+  uint32_t Code(int s) const { return symbols_.Code(s); }
+
+ private:
+  // For the careful loop, which reads few symbols: a small root builds fast.
+  HuffmanTable<7, kDistSymbols> symbols_;
+  std::array<uint32_t, 1u << kFastBits> skip_;
+};
+
 // The literal/length code, read for walking rather than inflating: one lookup
-// of the next kFastBits bits gives up to two literals at once, or a length
-// with its extra bits. Everything else (the end of the block, codes or extra
-// bits that do not fit, symbols 286 and 287, length 284 with all extra bits
-// set) is marked special and read through the plain table.
+// of the next kFastBits bits gives one or two literals, or a length with its
+// extra bits and, when its code fits in the bits looked at too, its distance
+// (code and extra bits) as well. Such an entry is read as literals are, so
+// the walk seldom branches on literal against copy, and most copies take one
+// lookup. Everything else (the end of the block, codes or extra bits that do
+// not fit, symbols 286 and 287, length 284 with all extra bits set) is
+// marked special and read through the plain table.
 class LitLenTable {
  public:
   static constexpr int kFastBits = 12;
   // Fast entry: bits to drop in 0-7, then these flags, and in 16-24 the
-  // literal count or the length.
+  // literal count or the length. A length whose distance is still to be
+  // read has kIsLength; one read with its distance has not.
   static constexpr uint32_t kIsLength = 1u << 8;
-  static constexpr uint32_t kSpecial = 1u << 9;
+  static constexpr uint32_t kSpecial = DistTable::kSpecial;
 
   static int Drop(uint32_t entry) { return static_cast<int>(entry & 0xFF); }
   static uint32_t Value(uint32_t entry) { return (entry >> 16) & 0x1FF; }
 
-  // Built symbol by symbol rather than entry by entry, literal pairs too: a
-  // block's tables are built anew, and on streams with many small blocks
-  // building them costs as much as walking. Pairs are few where literal
-  // codes are long, and then cost little to find.
-  bool Build(const uint8_t* lengths, int n) {
+  // A block's tables are built anew, and on streams with many small blocks
+  // building them costs as much as walking: the fast table is filled by
+  // doubling, with codes, literal pairs and copies taken shortest first.
+  // `dist` is the block's distance table, built from `dist_lengths`.
+  bool Build(const uint8_t* lengths, int n, const uint8_t* dist_lengths, int n_dist, const DistTable& dist) {
     if (!symbols_.Build(lengths, n, true)) return false;
-    constexpr uint32_t kSize = 1u << kFastBits;
-    fast_.fill(kSpecial);
-    // Literals short enough to have a second after them, shortest first.
-    int by_length[kMaxCodeBits + 1] = {};
-    for (int s = 0; s < n && s < 256; ++s) ++by_length[lengths[s]];
-    int start[kFastBits + 1] = {};
-    for (int len = 2; len < kFastBits; ++len) start[len] = start[len - 1] + by_length[len - 1];
-    std::array<uint16_t, 256> pairable;
+    // Literals, lengths and distances, each list ordered by code length; a
+    // length is listed under the bits it takes with its extra bits, or not
+    // at all when they do not fit (its entries then stay special).
+    int literals_at[kFastBits + 2] = {}, lengths_at[kFastBits + 2] = {}, dists_at[kFastBits + 2] = {};
+    auto length_bits = [&](int s) { return lengths[s] + kLengthExtra[s - 257]; };
     for (int s = 0; s < n && s < 286; ++s) {
-      const uint32_t len = lengths[s];
+      const int len = lengths[s];
       if (len == 0 || len > kFastBits || s == 256) continue;
-      const uint32_t code = symbols_.Code(s);
       if (s < 256) {
-        const uint32_t entry = 1u << 16 | len;
-        for (uint32_t i = code; i < kSize; i += 1u << len) fast_[i] = entry;
-        if (len < kFastBits) pairable[static_cast<size_t>(start[len]++)] = static_cast<uint16_t>(s);
-        continue;
-      }
-      // A length: an entry per value of its extra bits that fits.
-      const uint32_t extra = kLengthExtra[s - 257];
-      const uint32_t used = len + extra;
-      if (used > kFastBits) continue;
-      for (uint32_t value = 0; value < (1u << extra); ++value) {
-        if (s == 284 && value == 31) continue;
-        const uint32_t entry = (kLengthBase[s - 257] + value) << 16 | kIsLength | used;
-        for (uint32_t i = code | value << len; i < kSize; i += 1u << used) fast_[i] = entry;
+        ++literals_at[len + 1];
+      } else if (length_bits(s) <= kFastBits) {
+        ++lengths_at[length_bits(s) + 1];
       }
     }
-    // Two literals whose codes lie wholly within the bits looked at.
-    const int pairs = start[kFastBits - 1];
-    for (int first = 0; first < pairs; ++first) {
-      const uint32_t first_len = lengths[pairable[static_cast<size_t>(first)]];
-      const uint32_t first_code = symbols_.Code(pairable[static_cast<size_t>(first)]);
-      for (int second = 0; second < pairs; ++second) {
-        const uint32_t second_len = lengths[pairable[static_cast<size_t>(second)]];
-        const uint32_t used = first_len + second_len;
-        if (used > kFastBits) break;
-        const uint32_t entry = 2u << 16 | used;
-        const uint32_t code = first_code | symbols_.Code(pairable[static_cast<size_t>(second)]) << first_len;
-        for (uint32_t i = code; i < kSize; i += 1u << used) fast_[i] = entry;
+    for (int s = 0; s < n_dist && s < 30; ++s) {
+      if (dist_lengths[s] != 0 && dist_lengths[s] <= kFastBits) ++dists_at[dist_lengths[s] + 1];
+    }
+    for (int len = 1; len <= kFastBits; ++len) {
+      literals_at[len + 1] += literals_at[len];
+      lengths_at[len + 1] += lengths_at[len];
+      dists_at[len + 1] += dists_at[len];
+    }
+    std::array<uint16_t, 256> literals;
+    std::array<uint16_t, 29> length_symbols;
+    std::array<uint16_t, 30> dist_symbols;
+    {
+      int next_literal[kFastBits + 1], next_length[kFastBits + 1], next_dist[kFastBits + 1];
+      std::copy(literals_at, literals_at + kFastBits + 1, next_literal);
+      std::copy(lengths_at, lengths_at + kFastBits + 1, next_length);
+      std::copy(dists_at, dists_at + kFastBits + 1, next_dist);
+      for (int s = 0; s < n && s < 286; ++s) {
+        const int len = lengths[s];
+        if (len == 0 || len > kFastBits || s == 256) continue;
+        if (s < 256) {
+          literals[static_cast<size_t>(next_literal[len]++)] = static_cast<uint16_t>(s);
+        } else if (length_bits(s) <= kFastBits) {
+          length_symbols[static_cast<size_t>(next_length[length_bits(s)]++)] = static_cast<uint16_t>(s);
+        }
+      }
+      for (int s = 0; s < n_dist && s < 30; ++s) {
+        const int len = dist_lengths[s];
+        if (len != 0 && len <= kFastBits)
+          dist_symbols[static_cast<size_t>(next_dist[len]++)] = static_cast<uint16_t>(s);
       }
     }
+    FillByDoubling<kFastBits>(fast_.data(), kSpecial, [&](int len, uint32_t* table) {
+      const auto used = static_cast<uint32_t>(len);
+      for (int i = literals_at[len]; i < literals_at[len + 1]; ++i) {
+        table[symbols_.Code(literals[static_cast<size_t>(i)])] = 1u << 16 | used;
+      }
+      // Lengths and literal pairs whose codes take `len` bits together, and
+      // lengths with their distance codes.
+      for (int first_len = 1; first_len <= len; ++first_len) {
+        const int second_len = len - first_len;
+        for (int i = lengths_at[first_len]; i < lengths_at[first_len + 1]; ++i) {
+          const int s = length_symbols[static_cast<size_t>(i)];
+          const int code_len = lengths[s];
+          const uint32_t code = symbols_.Code(s);
+          const uint32_t values = 1u << kLengthExtra[s - 257];
+          for (uint32_t value = 0; value < values; ++value) {
+            if (s == 284 && value == 31) continue;
+            const uint32_t length_code = code | value << code_len;
+            const uint32_t length = (kLengthBase[s - 257] + value) << 16;
+            if (second_len == 0) {
+              table[length_code] = length | kIsLength | used;
+              continue;
+            }
+            for (int d = dists_at[second_len]; d < dists_at[second_len + 1]; ++d) {
+              const int dist_symbol = dist_symbols[static_cast<size_t>(d)];
+              table[length_code | dist.Code(dist_symbol) << first_len] = length | (used + kDistExtra[dist_symbol]);
+            }
+          }
+        }
+        if (second_len == 0) continue;
+        for (int a = literals_at[first_len]; a < literals_at[first_len + 1]; ++a) {
+          const uint32_t first_code = symbols_.Code(literals[static_cast<size_t>(a)]);
+          for (int b = literals_at[second_len]; b < literals_at[second_len + 1]; ++b) {
+            table[first_code | symbols_.Code(literals[static_cast<size_t>(b)]) << first_len] = 2u << 16 | used;
+          }
+        }
+      }
+    });
     return true;
   }
 
@@ -316,34 +405,6 @@ class LitLenTable {
   // For the careful loop, which reads few symbols: a small root builds fast.
   HuffmanTable<9, kLitLenSymbols> symbols_;
   std::array<uint32_t, 1u << kFastBits> fast_;
-};
-
-// The distance code. Past the first window of output only the bits a
-// distance takes matter, which one lookup gives: code and extra bits
-// together, or kSpecial for codes longer than kFastBits and for 30 and 31.
-class DistTable {
- public:
-  static constexpr int kFastBits = 10;
-  static constexpr uint32_t kSpecial = 1u << 7;
-
-  bool Build(const uint8_t* lengths, int n) {
-    if (!symbols_.Build(lengths, n, true)) return false;
-    skip_.fill(kSpecial);
-    for (int s = 0; s < n && s < 30; ++s) {
-      const uint32_t len = lengths[s];
-      if (len == 0 || len > kFastBits) continue;
-      for (uint32_t i = symbols_.Code(s); i < (1u << kFastBits); i += 1u << len) skip_[i] = len + kDistExtra[s];
-    }
-    return true;
-  }
-
-  uint32_t Skip(uint64_t bits) const { return skip_[bits & ((1u << kFastBits) - 1)]; }
-  uint32_t Symbol(uint64_t bits) const { return symbols_.Lookup(bits); }
-
- private:
-  // For the careful loop, which reads few symbols: a small root builds fast.
-  HuffmanTable<7, kDistSymbols> symbols_;
-  std::array<uint32_t, 1u << kFastBits> skip_;
 };
 
 class StreamWalk {
@@ -445,9 +506,10 @@ class StreamWalk {
     FixedTables() {
       uint8_t lengths[kLitLenSymbols];
       for (int s = 0; s < kLitLenSymbols; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-      lit_len.Build(lengths, kLitLenSymbols);
-      for (int s = 0; s < kDistSymbols; ++s) lengths[s] = 5;
-      dist.Build(lengths, kDistSymbols);
+      uint8_t dist_lengths[kDistSymbols];
+      for (int s = 0; s < kDistSymbols; ++s) dist_lengths[s] = 5;
+      dist.Build(dist_lengths, kDistSymbols);
+      lit_len.Build(lengths, kLitLenSymbols, dist_lengths, kDistSymbols, dist);
     }
   };
 
@@ -506,7 +568,7 @@ class StreamWalk {
       while (repeat-- > 0) lengths[have++] = value;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
-    return lit_len_.Build(lengths, nlen) && dist_.Build(lengths + nlen, ndist);
+    return dist_.Build(lengths + nlen, ndist) && lit_len_.Build(lengths, nlen, lengths + nlen, ndist, dist_);
   }
 
   bool CodedBlock(const LitLenTable& lit_len, const DistTable& dist) {
@@ -530,7 +592,8 @@ class StreamWalk {
       const uint32_t fast = lit_len.Fast(in.Bits());
       if (out >= kWindowSize && (fast & LitLenTable::kSpecial) == 0) {
         // Literals or a length, and for a length its distance, without a
-        // branch on which: a literal drops no distance bits.
+        // branch on which: literals, and a length read with its distance,
+        // drop no more bits.
         const int drop = LitLenTable::Drop(fast);
         const uint32_t skip = dist.Skip(in.Bits() >> drop);
         // All ones for a length, by arithmetic: compilers turn a condition
@@ -574,33 +637,35 @@ class StreamWalk {
   // Symbols between looks at the stop request: a block can be as long as
   // the whole stream.
   static constexpr uint32_t kStopCheckInterval = 1u << 16;
-  // The fast loop stops this far before the end, so that no refill in it
-  // tests the end, and after this much input, for a look at the stop request.
-  static constexpr size_t kFastMargin = BitReader::kUncheckedMargin;
+  // The fast loop stops this far before the end, so that neither refill of
+  // a step in it tests the end, and after this much input, for a look at
+  // the stop request.
+  static constexpr size_t kFastMargin = 2 * BitReader::kUncheckedMargin;
   static constexpr size_t kFastRun = size_t{1} << 20;
 
   // Walks the symbols that need no check once a window of output is out,
   // up to `stop_at`, and returns at the first that does (the block's end, a
   // long code, a code that is not valid) for the careful loop to read. A
-  // refill gives at least 56 bits: enough for two literal entries, or one
-  // and a length with its distance (12 + 12 + 23 bits).
+  // refill gives at least 56 bits: enough for two entries that need no
+  // distance read (each at most 12 + 13 bits, a distance's code read with
+  // its length and its extra bits), or for one and a distance (12 + 23).
   static void FastRun(BitReader& in, uint64_t& out, const LitLenTable& lit_len, const DistTable& dist,
                       const uint8_t* stop_at) {
     while (in.Next() < stop_at) {
       in.RefillUnchecked();
       uint32_t entry = lit_len.Fast(in.Bits());
-      if ((entry & LitLenTable::kSpecial) != 0) return;
-      if ((entry & LitLenTable::kIsLength) == 0) {
+      if ((entry & (LitLenTable::kSpecial | LitLenTable::kIsLength)) == 0) {
         in.Drop(LitLenTable::Drop(entry));
         out += LitLenTable::Value(entry);
         entry = lit_len.Fast(in.Bits());
-        if ((entry & LitLenTable::kSpecial) != 0) return;
-        if ((entry & LitLenTable::kIsLength) == 0) {
+        if ((entry & (LitLenTable::kSpecial | LitLenTable::kIsLength)) == 0) {
           in.Drop(LitLenTable::Drop(entry));
           out += LitLenTable::Value(entry);
           continue;
         }
+        in.RefillUnchecked();
       }
+      if ((entry & LitLenTable::kSpecial) != 0) return;
       const int drop = LitLenTable::Drop(entry);
       const uint32_t skip = dist.Skip(in.Bits() >> drop);
       if ((skip & DistTable::kSpecial) != 0) return;

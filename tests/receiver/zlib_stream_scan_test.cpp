@@ -121,6 +121,105 @@ TEST(ZlibStreamScanTest, StreamsOfAnyShapeInPlainFormsArePlain) {
   }
 }
 
+// Code lengths with the given symbols at the given lengths, made complete
+// with the fewest other symbols of `alphabet` (one per bit of the code space
+// left, taken from `spare` on).
+std::vector<uint8_t> CompleteWith(const std::vector<std::pair<int, int>>& chosen, size_t alphabet, int spare) {
+  std::vector<uint8_t> lengths(alphabet, 0);
+  uint32_t left = 1u << 15;
+  for (const auto& [symbol, len] : chosen) {
+    lengths[static_cast<size_t>(symbol)] = static_cast<uint8_t>(len);
+    left -= 1u << (15 - len);
+  }
+  for (int bit = 14; bit >= 0; --bit) {
+    if ((left >> bit & 1) == 0) continue;
+    while (lengths[static_cast<size_t>(spare)] != 0) ++spare;
+    lengths[static_cast<size_t>(spare)] = static_cast<uint8_t>(15 - bit);
+  }
+  return lengths;
+}
+
+TEST(ZlibStreamScanTest, CodesAtTheEdgesOfTheWalksLookupsAreReadAsZlibReadsThem) {
+  // Past the first 32 KiB of output one lookup of 12 bits gives a literal,
+  // two literals, or a length with its extra bits and, when its code fits
+  // too, the distance code; else one of 10 bits gives the distance code.
+  // Codes that just fit, codes a bit too long and 15-bit codes each go
+  // another way, and must all take the bits zlib takes.
+  struct Shape {
+    std::string name;
+    std::vector<std::pair<int, int>> lit;  // symbol, code length
+    std::vector<std::pair<int, int>> dist;
+  };
+  // 'a', 258 at distance 1 and the end of the block make the first window.
+  const std::vector<std::pair<int, int>> lit_base = {{'a', 3}, {285, 3}, {256, 4}};
+  const Shape shapes[] = {
+      {"literals of 12, 13 and 15 bits, pairs of 12 and 13",
+       {{'x', 6}, {'y', 6}, {'z', 7}, {'p', 12}, {'q', 13}, {'r', 15}},
+       {{0, 1}}},
+      {"lengths taking 12 and 13 bits with their extra bits, and of 15",
+       {{257, 12}, {258, 13}, {265, 11}, {266, 12}, {281, 7}, {282, 8}, {284, 7}, {280, 15}},
+       {{0, 1}}},
+      {"distance codes of 10, 11 and 15 bits", {{'x', 5}}, {{0, 1}, {29, 10}, {28, 11}, {4, 9}, {5, 15}}},
+      {"copies whose length and distance codes take 12 and 13 bits together",
+       {{257, 5}, {265, 5}, {284, 5}},
+       {{0, 1}, {29, 7}, {28, 8}, {27, 2}}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::pair<int, int>> lit = lit_base;
+    lit.insert(lit.end(), shape.lit.begin(), shape.lit.end());
+    DeflateWriter w;
+    w.DynamicBlock(true, CompleteWith(lit, 286, 0), CompleteWith(shape.dist, 30, 0));
+    std::string out = "a";
+    w.Literal('a');
+    for (int i = 0; i < 128; ++i) w.Copy(258, 1);
+    out.append(128 * 258, 'a');
+    auto match = [&](int length_symbol, uint32_t length_extra, int dist_symbol, uint32_t dist_extra) {
+      w.Match(length_symbol, length_extra, dist_symbol, dist_extra);
+      const size_t length = static_cast<size_t>(DeflateWriter::kLengthBase[length_symbol - 257]) + length_extra;
+      const size_t distance = static_cast<size_t>(DeflateWriter::kDistBase[dist_symbol]) + dist_extra;
+      for (size_t k = 0; k < length; ++k) out += out[out.size() - distance];
+    };
+    std::vector<int> literals, length_symbols, dist_symbols;
+    for (const auto& [symbol, len] : shape.lit) (symbol < 256 ? literals : length_symbols).push_back(symbol);
+    for (const auto& [symbol, len] : shape.dist) dist_symbols.push_back(symbol);
+    for (int first : literals) {
+      w.Literal(static_cast<uint8_t>(first));
+      out += static_cast<char>(first);
+      for (int second : literals) {
+        w.Literal(static_cast<uint8_t>(first));
+        w.Literal(static_cast<uint8_t>(second));
+        out += static_cast<char>(first);
+        out += static_cast<char>(second);
+      }
+    }
+    // Every value of the extra bits at both ends, 284's last value left out
+    // (zlib reads it as 258, others differently).
+    length_symbols.push_back(285);
+    for (int s : length_symbols) {
+      const uint32_t top = (1u << DeflateWriter::kLengthExtra[s - 257]) - 1;
+      for (uint32_t extra : {0u, s == 284 ? top - 1 : top}) {
+        for (int d : dist_symbols) {
+          for (uint32_t dist_extra : {0u, (1u << DeflateWriter::kDistExtra[d]) - 1}) {
+            match(s, extra, d, dist_extra);
+            w.Literal('a');
+            out += 'a';
+          }
+        }
+      }
+    }
+    w.End();
+    const std::string stream = w.Finish(out);
+    const ZlibVerdict zlib = AskZlib(stream);
+    ASSERT_TRUE(zlib.ended) << zlib.message;
+    ASSERT_EQ(zlib.output, out);
+    const ZlibStreamScan scan = Scan(stream);
+    EXPECT_TRUE(scan.plain);
+    EXPECT_EQ(scan.inflated_size, out.size());
+    EXPECT_EQ(scan.stream_size, stream.size());
+  }
+}
+
 TEST(ZlibStreamScanTest, StreamCutAnywhereIsNotPlainAndNothingOutsideIsRead) {
   // Several small blocks, so that cuts fall near the ends of blocks too.
   const std::string whole = Deflate(SampleText(5000) + RandomBytes(300) + SampleText(5000, 4), 6, Z_FIXED);
