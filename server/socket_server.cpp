@@ -54,8 +54,8 @@ class ConnectionSender : public ISendDataBlock {
 
 // accept() failures that concern only the connection at hand; any other
 // (no descriptors, no memory) would recur at once.
-// How long after a reply a client waiting for its next call counts as still
-// in its conversation rather than idle.
+// How long after connecting or after a reply a client waiting for its next
+// call counts as still in its conversation rather than idle.
 constexpr std::chrono::seconds kInConversation{1};
 
 bool PassingAcceptError(int code) { return code == EAGAIN || code == EINTR || code == ECONNABORTED || code == EPROTO; }
@@ -77,8 +77,9 @@ struct SocketServer::Connection {
   // sending a reply now.
   Clock::time_point holding_since = Clock::now();
   bool sending = false;
-  // When its last reply went out; a client pauses briefly between calls.
-  Clock::time_point answered_at = Clock::time_point::min();
+  // When it connected or its last reply went out: a client sends its first
+  // request right after connecting, and pauses briefly between calls.
+  Clock::time_point spoke_at = Clock::now();
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
@@ -182,9 +183,10 @@ bool SocketServer::MakeRoom(const asio::ip::address* address, const char* why) {
     // One whose next request is already here is not idle, just not yet run.
     asio::error_code ec;
     if (connection->between_requests && (connection->socket.available(ec) > 0 || ec)) continue;
-    // Nor is one just answered, which is still in its conversation: else
-    // clients that keep the server busy would evict it between its calls.
-    if (connection->between_requests && connection->answered_at > Clock::now() - kInConversation) continue;
+    // Nor is one just connected or answered, which is still in its
+    // conversation: else clients that keep the server busy would evict it
+    // before its first call or between two.
+    if (connection->between_requests && connection->spoke_at > Clock::now() - kInConversation) continue;
     if (!oldest || connection->waiting_since < oldest->waiting_since) oldest = connection.get();
   }
   if (!oldest) return false;
@@ -376,7 +378,7 @@ asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection
           LogCallSent(c.peer, std::exchange(note, std::string()), bytes, Clock::now() - start, send_failed);
           if (send_failure) std::rethrow_exception(send_failure);
           if (carries_file) c.holding_since = Clock::now();
-          c.answered_at = Clock::now();
+          c.spoke_at = Clock::now();
         }
         if (call_failure) std::rethrow_exception(call_failure);
       } catch (const Exception& e) {
