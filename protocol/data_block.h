@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_range.h"
+#include "base/arrival.h"
+#include "base/byte_range.h"
+#include "base/ref_counted.h"
 #include "protocol/memory_stream.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
 

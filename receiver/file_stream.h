@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/stream.h"
 #include "receiver/background_flusher.h"
 #include "transport/quit_signal.h"

@@ -2,7 +2,7 @@
 //
 // The transport thread (transport/transport_thread.cpp) owns the socket. It
 // reads each block's header; a reply body of 1 MiB or more goes into a
-// buffer of its own whose bytes still arrive (protocol/arrival.h): the thread
+// buffer of its own whose bytes still arrive (base/arrival.h): the thread
 // hands the block over at once, through the reply queue, and goes on filling
 // the body through its ArrivalFiller, never more than Arrival::kWindow ahead
 // of what the readers have asked for.
@@ -30,7 +30,7 @@
 #include <new>
 #include <string>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 #include "protocol/exceptions.h"
 #include "protocol/late_bound_call.h"
 #include "protocol/variant.h"

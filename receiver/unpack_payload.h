@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/stream.h"
 #include "protocol/variant.h"
 #include "receiver/inflater.h"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "protocol/exceptions.h"
 #include "server/sharing_block.h"
 

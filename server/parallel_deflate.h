@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "protocol/exceptions.h"
 
 namespace tarnwick {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
-#include "protocol/mutex.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
+#include "base/mutex.h"
 
 namespace tarnwick {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/byte_range.h"
+#include "base/byte_range.h"
 #include "protocol/data_block.h"
 #include "transport/socket_transport.h"
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
+#include "base/ref_counted.h"
 #include "protocol/data_block.h"
-#include "protocol/mutex.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
 

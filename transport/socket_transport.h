@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "protocol/arrival.h"
-#include "protocol/cancellation.h"
+#include "base/arrival.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
-#include "protocol/ref_counted.h"
 #include "transport/class_registry.h"
 #include "transport/client_socket.h"
 #include "transport/transport.h"

@@ -8,8 +8,8 @@
 #include <semaphore>
 #include <string>
 
+#include "base/mutex.h"
 #include "protocol/exceptions.h"
-#include "protocol/mutex.h"
 #include "transport/transport_thread_testing.h"
 
 namespace tarnwick {

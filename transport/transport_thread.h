@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/data_block.h"
-#include "protocol/ref_counted.h"
 #include "transport/hand_off_queue.h"
 #include "transport/transport.h"
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "receiver/decompression_stream.h"

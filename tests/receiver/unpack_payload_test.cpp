@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"

@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_CANCELLATION_H_
-#define TARNWICK_PROTOCOL_CANCELLATION_H_
+#ifndef TARNWICK_BASE_CANCELLATION_H_
+#define TARNWICK_BASE_CANCELLATION_H_
 
 #include <atomic>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "protocol/ref_counted.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
@@ -89,4 +89,4 @@ class Cancellation : public RefCounted {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_CANCELLATION_H_
+#endif  // TARNWICK_BASE_CANCELLATION_H_

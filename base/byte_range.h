@@ -1,11 +1,11 @@
-#ifndef TARNWICK_PROTOCOL_BYTE_RANGE_H_
-#define TARNWICK_PROTOCOL_BYTE_RANGE_H_
+#ifndef TARNWICK_BASE_BYTE_RANGE_H_
+#define TARNWICK_BASE_BYTE_RANGE_H_
 
 #include <cstddef>
 #include <utility>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/ref_counted.h"
+#include "base/byte_buffer.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
@@ -13,7 +13,7 @@ namespace tarnwick {
 // buffer, holding the buffer. It is how bytes change hands without being
 // copied (a block body to an array, an array's storage to a stream, a
 // stream to an inflater). The bytes may still be arriving; they are read
-// through a ByteReader (protocol/arrival.h), which waits for them.
+// through a ByteReader (base/arrival.h), which waits for them.
 class ByteRange {
  public:
   ByteRange() = default;
@@ -59,4 +59,4 @@ class ByteRange {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_BYTE_RANGE_H_
+#endif  // TARNWICK_BASE_BYTE_RANGE_H_

@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_ARRIVAL_H_
-#define TARNWICK_PROTOCOL_ARRIVAL_H_
+#ifndef TARNWICK_BASE_ARRIVAL_H_
+#define TARNWICK_BASE_ARRIVAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <exception>
 #include <utility>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
-#include "protocol/cancellation.h"
-#include "protocol/mutex.h"
-#include "protocol/ref_counted.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
@@ -151,4 +151,4 @@ class ArrivalFiller {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_ARRIVAL_H_
+#endif  // TARNWICK_BASE_ARRIVAL_H_

@@ -1,4 +1,4 @@
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "protocol/arrival.h"
+#include "base/arrival.h"
 
 #include <algorithm>
 #include <utility>
