@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/exceptions.h"
+#include "base/exception.h"
 
 namespace tarnwick {
 

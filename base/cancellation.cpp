@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/exceptions.h"
+#include "base/exception.h"
 
 namespace tarnwick {
 
