@@ -278,17 +278,7 @@ void FlushDirectory(int dir_fd) {
 
 }  // namespace
 
-void TFileStream::Fd::Reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool TFileStream::Fd::Close() noexcept {
-  // Linux closes the descriptor even when close reports EINTR.
-  return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
-}
-
-TFileStream::TFileStream(const std::string& file_name, TempFile temp_file, RefPtr<Cancellation> cancel)
+TFileStream::TFileStream(const std::string& file_name, RefPtr<Cancellation> cancel, TempFile temp_file)
     : file_name_(file_name), cancel_(std::move(cancel)) {
   Open(temp_file);
 }
@@ -305,7 +295,7 @@ void TFileStream::Open(TempFile temp_file) {
   }
   const fs::path resolved = FollowLinks(file_name);
   // The target itself, whose attributes the new file takes over.
-  Fd probe;
+  UniqueFd probe;
   if (exists) {
     // A magic link of /proc names a descriptor, not a path; read as a path
     // it is then another file, or none.
@@ -459,7 +449,7 @@ void TFileStream::Commit() {
     // directory's, cannot be renamed over: what was written is copied in.
     if (error == EBUSY || error == EXDEV) {
       target_fd_.Reset(::openat(dir_fd_.Get(), target_name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-      Fd written;
+      UniqueFd written;
       written.Reset(::openat(dir_fd_.Get(), hidden_name_.c_str(), O_RDONLY | O_CLOEXEC));
       if (target_fd_.Get() >= 0 && written.Get() >= 0) {
         try {

@@ -99,7 +99,7 @@ int ReceiveCommand(int argc, char** argv) {
       // Only now, after the call has returned, is the output file made; a
       // regular target takes its name only once everything has succeeded.
       quit->ThrowIfCancelled();
-      output = std::make_unique<TFileStream>(file_name, TFileStream::TempFile::kUnnamedWherePossible, quit);
+      output = std::make_unique<TFileStream>(file_name, quit);
       UnpackPayload(payload, payload_size, *output, DefaultInflater(), quit);
       // The file takes its name only once the whole reply is in: a transfer
       // that fails after the payload fails the fetch too. On every failure,

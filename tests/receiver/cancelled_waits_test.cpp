@@ -114,8 +114,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
        "nothing"},
       {"opening a FIFO that nobody reads",
        [&fifo](const RefPtr<Cancellation>& cancel) {
-         return Outcome(
-             [&] { TFileStream stream(fifo.string(), TFileStream::TempFile::kUnnamedWherePossible, cancel); });
+         return Outcome([&] { TFileStream stream(fifo.string(), cancel); });
        },
        kReason},
       {"a connect the peer never answers",

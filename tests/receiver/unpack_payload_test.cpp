@@ -22,6 +22,7 @@
 #include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/zlib_samples.h"
 #include "tests/support/expect_failure.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick {
 namespace {
@@ -239,7 +240,7 @@ class UnpackPayloadFailureTest : public ::testing::TestWithParam<InflaterKind> {
   std::string UnpackToFile(Variant& payload, int32_t size, const std::type_info& type, const std::string& message) {
     fs::path path = dir_ / "out.db";
     {
-      TFileStream file(path.string());
+      TFileStream file(path.string(), QuitCancellation());
       try {
         UnpackPayload(payload, size, file, GetParam());
         ADD_FAILURE() << "no failure";
