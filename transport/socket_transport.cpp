@@ -27,11 +27,6 @@ constexpr size_t kArrivalPiece = size_t{256} << 10;
 // A filler held back by its readers looks at its socket this often.
 constexpr std::chrono::milliseconds kRoomRecheck{100};
 
-int32_t LittleEndian32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 }  // namespace
 
 // Times one block from where it is made to where it goes out of scope, so a
@@ -178,15 +173,15 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   }
 
   PaceScope pace(pace_, read_floor_ms_);
-  // TCP may split anywhere, so each header field is read whole like the body.
-  uint8_t field[4];
-  ReceiveExactly(field, 4);
-  const int32_t signature = LittleEndian32(field);
-  CheckSignature(signature);
-  ReceiveExactly(field, 4);
-  const int32_t body_size = LittleEndian32(field);
-  if (body_size < 0 || (max_body_size_ >= 0 && body_size > max_body_size_))
-    throw ESocketConnectionError(kInvalidPacket);
+  // TCP may split anywhere, so each header field is read whole like the
+  // body; the signature is checked before the size is waited for.
+  uint8_t bytes[BlockHeaderSize];
+  ReceiveExactly(bytes, 4);
+  BlockHeader::Parse(bytes, 4, max_body_size_);
+  ReceiveExactly(bytes + 4, 4);
+  const BlockHeader header = *BlockHeader::Parse(bytes, BlockHeaderSize, max_body_size_);
+  const int32_t signature = header.signature;
+  const int32_t body_size = header.body_size;
 
   if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
     RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, cancel_, &arriving_);
@@ -270,9 +265,7 @@ int32_t TSocketTransport::WriteBlockWithTail(const RefPtr<IDataBlock>& block, co
 
   uint8_t* raw = block->RawMemory();
   uint8_t header[BlockHeaderSize];
-  std::memcpy(header, raw, sizeof header);
-  const int32_t body_size = block->BodySize() + tail_size;
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(body_size) >> (8 * i));
+  BlockHeader{block->ReadSignature(), block->BodySize() + tail_size}.Encode(header);
   iovec pieces[3] = {{header, sizeof header},
                      {raw + block->ReservedBytes(), static_cast<size_t>(block->BodySize())},
                      {const_cast<uint8_t*>(tail), static_cast<size_t>(tail_size)}};
