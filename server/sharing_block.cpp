@@ -8,14 +8,6 @@ namespace tarnwick {
 SharingBlock::SharingBlock(RefPtr<IDataBlock> inner, Finder finder)
     : inner_(std::move(inner)), finder_(std::move(finder)) {}
 
-void SharingBlock::Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport) {
-  auto* sharing = dynamic_cast<SharingBlock*>(block.get());
-  if (sharing && sharing->TailSize() > 0)
-    transport.WriteBlockWithTail(sharing->inner_, sharing->TailData(), sharing->TailSize());
-  else
-    transport.WriteBlock(block);
-}
-
 void SharingBlock::DropTail() { tail_ = ByteRange(); }
 
 void SharingBlock::Flatten() {

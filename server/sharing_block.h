@@ -7,7 +7,6 @@
 
 #include "base/byte_range.h"
 #include "protocol/data_block.h"
-#include "transport/socket_transport.h"
 
 namespace tarnwick {
 
@@ -26,10 +25,6 @@ class SharingBlock : public IDataBlock {
   static constexpr int32_t kShareFrom = 64 << 10;
 
   SharingBlock(RefPtr<IDataBlock> inner, Finder finder);
-
-  // Writes any block to `transport`; a sharing block's run leaves from
-  // where it lies.
-  static void Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport);
 
   // The block without its shared run, and the run (size 0 when none).
   const RefPtr<IDataBlock>& Fields() const { return inner_; }
