@@ -30,6 +30,7 @@
 #include "transport/hand_off_queue.h"
 #include "transport/socket_transport.h"
 #include "transport/transport_thread.h"
+#include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -132,7 +133,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
            if (failure && failure->kind == HandOffKind::kThreadFailure) std::rethrow_exception(failure->failure);
          });
          thread->Stop();  // joins
-         return outcome + (thread->Ended() && !thread->HoldsTransport() ? ", thread ended" : ", thread runs");
+         return outcome + (thread->Ended() && !HoldsTransport(*thread) ? ", thread ended" : ", thread runs");
        },
        std::string(kReason) + ", thread ended"},
       {"a walk held back by a follower that reads no more",
