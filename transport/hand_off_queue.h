@@ -18,12 +18,11 @@ namespace tarnwick {
 
 enum class HandOffKind {
   kSendRequest,    // connection to thread: write `block`, then read its reply when `wait`
-  kWakeUp,         // connection to thread: look at the queue again
   kBlockArrived,   // thread to connection: `block` was read from the socket
   kThreadFailure,  // thread to connection: `failure` was raised on the thread
   kSendDone,       // thread to connection: a block sent without waiting is written
 };
-constexpr size_t kHandOffKinds = 5;
+constexpr size_t kHandOffKinds = 4;
 
 // A set of entry kinds, as bits.
 using HandOffKinds = uint32_t;
@@ -33,7 +32,7 @@ constexpr HandOffKinds kAllHandOffKinds = (HandOffKinds{1} << kHandOffKinds) - 1
 // One hand-off between the owner's thread and a transport thread. The entry
 // holds its own reference to the block and owns the exception object.
 struct HandOffEntry {
-  HandOffKind kind = HandOffKind::kWakeUp;
+  HandOffKind kind = HandOffKind::kSendRequest;
   RefPtr<IDataBlock> block;
   bool wait = false;
   std::exception_ptr failure;
@@ -41,7 +40,7 @@ struct HandOffEntry {
   // tell a finished opening's late entries from the current one's.
   uint64_t source = 0;
 
-  // WakeUp, SendDone.
+  // SendDone, or a kind without a block in tests.
   static HandOffEntry Signal(HandOffKind kind) {
     HandOffEntry entry;
     entry.kind = kind;

@@ -134,7 +134,7 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
   served_socket_last = false;
   if (!queue_ready) return;
   while (std::optional<HandOffEntry> entry = s.transport_queue->TryTake()) {
-    if (entry->kind != HandOffKind::kSendRequest) continue;  // a WakeUp only gets us to the stop test
+    if (entry->kind != HandOffKind::kSendRequest) continue;  // the owner posts nothing else here
     RefPtr<IDataBlock> reply;
     bool done = Transfer(s, [&] {
       int32_t context = transport.WriteBlock(entry->block);

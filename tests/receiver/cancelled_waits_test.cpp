@@ -103,7 +103,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
       {"a reply queue with nothing for the wait",
        [](const RefPtr<Cancellation>& cancel) {
          RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
-         queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));  // not what it waits for
+         queue->Post(HandOffEntry::Signal(HandOffKind::kThreadFailure));  // not what it waits for
          std::optional<HandOffEntry> entry = queue->Wait(
              cancel,
              [](const HandOffEntry& e) {
