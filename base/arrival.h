@@ -19,8 +19,10 @@ namespace tarnwick {
 // Bytes of a buffer that are still arriving: one filler puts them in from
 // the front, in order, while readers take what is in. The two sides meet
 // only here, each through a handle of its own (ByteReader, ArrivalFiller),
-// under the lock of this one buffer's arrival; nobody else touches the
-// bytes while they arrive, so no read can forget to wait for them.
+// under the lock of this one buffer's arrival. A reader that takes the
+// buffer's bytes by address instead (a range shared out of a block, the
+// checked inflater, the stream walk) must have waited for them through a
+// ByteReader first: nothing here stops a read past what arrived.
 //
 // The filler keeps at most kWindow bytes ahead of the furthest any reader
 // has asked for, and once no reader is left fills to the end, the bytes

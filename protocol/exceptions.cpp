@@ -4,6 +4,8 @@
 
 namespace tarnwick {
 
+void ThrowStreamOutOfMemory() { throw EStreamError("Out of memory while expanding memory stream"); }
+
 ESafeArrayError::ESafeArrayError(int32_t code)
     : ESafeArrayError(Format("Unexpected variant or safe array error: %s%.8X", "$", static_cast<uint32_t>(code)),
                       code) {}

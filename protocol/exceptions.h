@@ -44,6 +44,10 @@ TARNWICK_EXCEPTION(ESocketError, Exception)
 
 #undef TARNWICK_EXCEPTION
 
+// Raises EStreamError "Out of memory while expanding memory stream": the
+// bytes of a stream or of a block read from a peer could not be had.
+[[noreturn]] void ThrowStreamOutOfMemory();
+
 // Array element failures carry the status code of the failed operation.
 class ESafeArrayError : public Exception {
  public:

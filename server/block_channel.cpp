@@ -143,7 +143,7 @@ asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
   // The buffer grows only by what the socket holds: a header that announces
   // megabytes followed by one byte costs one byte.
   RefPtr<ByteBuffer> bytes = ByteBuffer::Create(BlockHeaderSize);
-  if (!bytes) throw EStreamError("Out of memory while expanding memory stream");
+  if (!bytes) ThrowStreamOutOfMemory();
   std::memcpy(bytes->Data(), header, sizeof header);
   const int64_t total = int64_t{BlockHeaderSize} + body_size;
   size_t have = BlockHeaderSize;
@@ -156,7 +156,7 @@ asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
       if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(waiting, total - done));
-    if (!bytes->Resize(have + want)) throw EStreamError("Out of memory while expanding memory stream");
+    if (!bytes->Resize(have + want)) ThrowStreamOutOfMemory();
     have += co_await Receive(bytes->Data() + have, want, deadline(done), done, total);
     bytes->Resize(have);
   }

@@ -152,7 +152,7 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
 
   if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
     RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, cancel_, &arriving_);
-    if (!block) throw EStreamError("Out of memory while expanding memory stream");
+    if (!block) ThrowStreamOutOfMemory();
     return block;
   }
 
