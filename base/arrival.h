@@ -86,7 +86,7 @@ class ByteReader {
 
   const ByteRange& Range() const noexcept { return range_; }
   size_t Size() const noexcept { return range_.Size(); }
-  bool Empty() const noexcept { return range_.Empty(); }
+  bool HasBuffer() const noexcept { return range_.HasBuffer(); }
   // True while some of the buffer's bytes are still to come.
   bool Arriving() const noexcept;
 

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_BASE_BYTE_RANGE_H_
 #define TARNWICK_BASE_BYTE_RANGE_H_
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
@@ -37,8 +38,8 @@ class ByteRange {
     return *this;
   }
 
-  // True when the range holds no buffer (a range of no bytes may hold one).
-  bool Empty() const noexcept { return buffer_ == nullptr; }
+  // Whether the range holds a buffer; a range of no bytes may hold one.
+  bool HasBuffer() const noexcept { return buffer_ != nullptr; }
   const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
   size_t Offset() const noexcept { return offset_; }
   size_t Size() const noexcept { return size_; }
@@ -49,7 +50,10 @@ class ByteRange {
   }
 
   // The part [at, at + n); `at + n` within the size.
-  ByteRange Part(size_t at, size_t n) const { return ByteRange(buffer_, offset_ + at, n); }
+  ByteRange Part(size_t at, size_t n) const {
+    assert(at <= size_ && n <= size_ - at);
+    return ByteRange(buffer_, offset_ + at, n);
+  }
 
  private:
   RefPtr<ByteBuffer> buffer_;

@@ -76,7 +76,7 @@ int32_t TDataBlock::ReadRemaining() const {
 
 ByteRange TDataBlock::ShareBody(int32_t count) {
   ByteRange body = block_stream_.Range();
-  if (count < 0 || count > ReadRemaining() || body.Empty()) return ByteRange();
+  if (count < 0 || count > ReadRemaining() || !body.HasBuffer()) return ByteRange();
   const size_t at = static_cast<size_t>(read_cursor_);
   read_cursor_ += count;
   return body.Part(at, static_cast<size_t>(count));

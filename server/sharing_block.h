@@ -28,7 +28,7 @@ class SharingBlock : public IDataBlock {
 
   // The block without its shared run, and the run (size 0 when none).
   const RefPtr<IDataBlock>& Fields() const { return inner_; }
-  const uint8_t* TailData() const { return tail_.Empty() ? nullptr : tail_.Buffer()->Data() + tail_.Offset(); }
+  const uint8_t* TailData() const { return tail_.HasBuffer() ? tail_.Buffer()->Data() + tail_.Offset() : nullptr; }
   int32_t TailSize() const { return static_cast<int32_t>(tail_.Size()); }
 
   int32_t ReservedBytes() const override { return inner_->ReservedBytes(); }
