@@ -128,7 +128,7 @@ std::pair<Outcome, Bytes> Unpack(Variant& payload, int32_t payload_size, bool to
   } else {
     output = std::make_unique<TMemoryStream>();
   }
-  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output, kind); });
+  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output, kind, QuitCancellation()); });
   return {outcome, ReadBack(*output, to_file)};
 }
 
