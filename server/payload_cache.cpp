@@ -103,6 +103,8 @@ RefPtr<ByteBuffer> PayloadCache::Previous() {
   return payload_;
 }
 
+void PayloadCache::Cancel() { cancel_->Cancel(std::make_exception_ptr(Exception("The server is stopping"))); }
+
 RefPtr<ByteBuffer> PayloadCache::Get() {
   using Clock = std::chrono::steady_clock;
   MutexLock lock(compress_mutex_);
@@ -110,7 +112,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   Stamp watched;
   Clock::time_point watched_since = Clock::now();
   for (int compressions = 0;;) {
-    if (cancelled_) throw Exception("The server is stopping");
+    if (cancel_->Cancelled()) throw Exception("The server is stopping");
     FileDescriptor file(OpenServedFile(path_));
     const Stamp before = StampOf(file.get());
     {
@@ -185,7 +187,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
   const auto source = [&](uint8_t* into, size_t count) {
     size_t have = 0;
     while (have < count) {
-      if (cancelled_) throw Exception("The server is stopping");
+      if (cancel_->Cancelled()) throw Exception("The server is stopping");
       ssize_t n = read(fd, into + have, std::min(count - have, size_t{1} << 20));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -198,7 +200,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
     }
     return have;
   };
-  return ParallelDeflate(level_, threads_, max_payload_, &cancelled_).Compress(source);
+  return ParallelDeflate(level_, threads_, max_payload_, cancel_).Compress(source);
 }
 
 // A stale or foreign stream would make every fetch fail or differ, so it is
