@@ -12,6 +12,7 @@
 #include "base/cancellation.h"
 #include "base/mutex.h"
 #include "base/ref_counted.h"
+#include "base/unique_fd.h"
 #include "protocol/data_block.h"
 
 namespace tarnwick {
@@ -88,7 +89,7 @@ class HandOffQueue : public RefCounted {
   void Post(HandOffEntry entry) EXCLUDES(mutex_);
 
   // Readable while entries wait; -1 for a reply queue.
-  int SignalFd() const { return signal_fd_; }
+  int SignalFd() const { return signal_fd_.Get(); }
 
   // The first entry, or nothing when the queue is empty. Never blocks.
   std::optional<HandOffEntry> TryTake() EXCLUDES(mutex_);
@@ -135,7 +136,7 @@ class HandOffQueue : public RefCounted {
   std::array<Lane, kHandOffKinds> lanes_ GUARDED_BY(mutex_);
   size_t size_ GUARDED_BY(mutex_) = 0;
   uint64_t posted_ GUARDED_BY(mutex_) = 0;
-  const int signal_fd_;
+  const UniqueFd signal_fd_;
 };
 
 }  // namespace tarnwick
