@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
@@ -239,23 +240,21 @@ bool CopyWholeFile(int from, int to) {
   off_t in = 0, out = 0;
   // The kernel copies without a trip through us where it can.
   for (;;) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out, size_t{1} << 30, 0);
+    ssize_t n = RetryOnInterrupt([&] { return ::copy_file_range(from, &in, to, &out, size_t{1} << 30, 0); });
     if (n == 0) return ::ftruncate(to, st.st_size) == 0;
     if (n > 0) continue;
-    if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     break;
   }
   std::unique_ptr<char[]> buffer(new char[size_t{1} << 20]);
   for (;;) {
-    ssize_t n = ::pread(from, buffer.get(), size_t{1} << 20, in);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnInterrupt([&] { return ::pread(from, buffer.get(), size_t{1} << 20, in); });
     if (n < 0) return false;
     if (n == 0) return ::ftruncate(to, st.st_size) == 0;
     in += n;
     for (ssize_t done = 0; done < n;) {
-      ssize_t m = ::pwrite(to, buffer.get() + done, static_cast<size_t>(n - done), out);
-      if (m < 0 && errno == EINTR) continue;
+      ssize_t m =
+          RetryOnInterrupt([&] { return ::pwrite(to, buffer.get() + done, static_cast<size_t>(n - done), out); });
       if (m <= 0) {
         if (m == 0) errno = ENOSPC;
         return false;
@@ -268,12 +267,11 @@ bool CopyWholeFile(int from, int to) {
 
 // Flushes a directory's entries; best effort, as the rename is done by now.
 void FlushDirectory(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fsync(fd) != 0) {
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  if (::fsync(fd.Get()) != 0) {
     // The new content is in place; a late report would only mislead.
   }
-  ::close(fd);
 }
 
 }  // namespace
