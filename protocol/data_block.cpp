@@ -7,11 +7,6 @@
 
 namespace tarnwick {
 
-void CheckSignature(int32_t signature) {
-  int32_t kind = signature & 0xFF00;
-  if (kind != RequestSignature && kind != ReplySignature) throw Exception("Invalid data packet");
-}
-
 TDataBlock::TDataBlock() {
   block_stream_.SetSize(BlockHeaderSize);
   std::memset(block_stream_.Memory(), 0, BlockHeaderSize);
@@ -25,15 +20,11 @@ RefPtr<IDataBlock> NewArrivingDataBlock(int32_t signature, int32_t body_size, Re
   const size_t size = static_cast<size_t>(body_size) + BlockHeaderSize;
   RefPtr<ByteBuffer> buffer = Arrival::CreateBuffer(size, BlockHeaderSize, std::move(cancel), filler);
   if (!buffer) return nullptr;
-  std::memcpy(buffer->Data(), &signature, 4);
-  std::memcpy(buffer->Data() + 4, &body_size, 4);
+  BlockHeader{signature, body_size}.Encode(buffer->Data());
   return RefPtr<IDataBlock>(new TDataBlock(std::move(buffer)));
 }
 
-void TDataBlock::WriteSizeField() {
-  int32_t size = BodySize();
-  std::memcpy(block_stream_.Memory() + 4, &size, 4);
-}
+void TDataBlock::WriteSizeField() { BlockHeader{ReadSignature(), BodySize()}.Encode(block_stream_.Memory()); }
 
 uint8_t* TDataBlock::RawMemory() {
   WriteSizeField();
@@ -50,13 +41,11 @@ TMemoryStream& TDataBlock::RawStream() {
   return block_stream_;
 }
 
-int32_t TDataBlock::ReadSignature() const {
-  int32_t signature;
-  std::memcpy(&signature, block_stream_.Memory(), 4);
-  return signature;
-}
+int32_t TDataBlock::ReadSignature() const { return LoadLittleEndian32(block_stream_.Memory()); }
 
-void TDataBlock::WriteSignature(int32_t signature) { std::memcpy(block_stream_.Memory(), &signature, 4); }
+void TDataBlock::WriteSignature(int32_t signature) {
+  BlockHeader{signature, BodySize()}.Encode(block_stream_.Memory());
+}
 
 void TDataBlock::Reset() {
   block_stream_.SetSize(BlockHeaderSize);
@@ -87,7 +76,7 @@ int32_t TDataBlock::ReadRemaining() const {
 
 ByteRange TDataBlock::ShareBody(int32_t count) {
   ByteRange body = block_stream_.Range();
-  if (count < 0 || count > ReadRemaining() || body.Empty()) return ByteRange();
+  if (count < 0 || count > ReadRemaining() || !body.HasBuffer()) return ByteRange();
   const size_t at = static_cast<size_t>(read_cursor_);
   read_cursor_ += count;
   return body.Part(at, static_cast<size_t>(count));
@@ -101,16 +90,13 @@ ByteReader TDataBlock::StillArriving() const {
 int32_t TDataBlock::LoadPacket(const void* buffer, int32_t length, bool check_length) {
   if (length < BlockHeaderSize) throw Exception("Invalid data packet");
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  int32_t signature, size;
-  std::memcpy(&signature, bytes, 4);
-  CheckSignature(signature);
-  WriteSignature(signature);
-  std::memcpy(&size, bytes + 4, 4);
-  int32_t body = length - BlockHeaderSize;
-  if (check_length && size != body) throw Exception("Invalid data packet");
+  const BlockHeader header = *BlockHeader::Parse(bytes, BlockHeaderSize, BlockHeader::kAnySize);
+  const int32_t body = length - BlockHeaderSize;
+  if (check_length && header.body_size != body) throw Exception("Invalid data packet");
+  WriteSignature(header.signature);
   SetBodySize(body);
   if (body > 0) WriteData(bytes + BlockHeaderSize, body);
-  return size;
+  return header.body_size;
 }
 
 }  // namespace tarnwick

@@ -3,20 +3,13 @@
 
 #include <cstdint>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_range.h"
+#include "base/arrival.h"
+#include "base/byte_range.h"
+#include "base/ref_counted.h"
+#include "protocol/block_header.h"
 #include "protocol/memory_stream.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
-
-constexpr int32_t BlockHeaderSize = 8;
-constexpr int32_t RequestSignature = 0xDA00;
-constexpr int32_t ReplySignature = 0xDB00;
-constexpr int32_t ActionMask = 0x00FF;
-
-// Raises Exception "Invalid data packet" unless bits 8..15 are 0xDA or 0xDB.
-void CheckSignature(int32_t signature);
 
 // The unit of transfer: an 8-byte header (signature, body size; little-endian)
 // and a body, with independent read and write cursors. Used by one thread at
@@ -39,7 +32,8 @@ class IDataBlock : public RefCounted {
   // Copies up to `count` bytes; a short copy is no failure. Waits for body
   // bytes that are still arriving.
   virtual int32_t ReadData(void* destination, int32_t count) = 0;
-  // Fills the block from a received packet; returns the size field read.
+  // Fills the block from a received packet, header checked as one read
+  // from a peer is; returns the size field read.
   virtual int32_t LoadPacket(const void* buffer, int32_t length, bool check_length) = 0;
 
   // Body bytes not yet read (what a decoder may still ask for).

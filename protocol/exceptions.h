@@ -2,29 +2,11 @@
 #define TARNWICK_PROTOCOL_EXCEPTIONS_H_
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
+#include "base/exception.h"
+
 namespace tarnwick {
-
-// printf-style formatting for failure messages ("%.8X" for the eight
-// upper-case hexadecimal digits of a status code).
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// The system's text for an errno value, without the trailing blanks, control
-// characters and full stops that would clash with the message around it.
-std::string SystemErrorText(int error);
-
-// Root of every failure the system raises; the message is what the user sees.
-class Exception : public std::exception {
- public:
-  explicit Exception(std::string message) : message_(std::move(message)) {}
-  const std::string& Message() const noexcept { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
-};
 
 #define TARNWICK_EXCEPTION(Name, Base) \
   class Name : public Base {           \
@@ -61,6 +43,10 @@ TARNWICK_EXCEPTION(ESocketConnectionError, Exception)
 TARNWICK_EXCEPTION(ESocketError, Exception)
 
 #undef TARNWICK_EXCEPTION
+
+// Raises EStreamError "Out of memory while expanding memory stream": the
+// bytes of a stream or of a block read from a peer could not be had.
+[[noreturn]] void ThrowStreamOutOfMemory();
 
 // Array element failures carry the status code of the failed operation.
 class ESafeArrayError : public Exception {

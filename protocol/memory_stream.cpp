@@ -7,10 +7,6 @@
 
 namespace tarnwick {
 
-namespace {
-[[noreturn]] void OutOfMemory() { throw EStreamError("Out of memory while expanding memory stream"); }
-}  // namespace
-
 int32_t TMemoryStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || position_ >= size_) return 0;
   size_t n = std::min(static_cast<size_t>(count), size_ - position_);
@@ -24,7 +20,7 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
   size_t end = position_ + static_cast<size_t>(count);
   MakeWritable(std::max(end, size_));
   if (end > size_) {
-    if (!buffer_->Resize(end)) OutOfMemory();
+    if (!buffer_->Resize(end)) ThrowStreamOutOfMemory();
     size_ = end;
   }
   std::memcpy(Memory() + position_, buffer, static_cast<size_t>(count));
@@ -44,7 +40,7 @@ int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
 void TMemoryStream::SetSize(int64_t size) {
   if (size < 0) size = 0;
   MakeWritable(static_cast<size_t>(size));
-  if (!buffer_->Resize(static_cast<size_t>(size))) OutOfMemory();
+  if (!buffer_->Resize(static_cast<size_t>(size))) ThrowStreamOutOfMemory();
   size_ = static_cast<size_t>(size);
 }
 
@@ -66,7 +62,7 @@ void TMemoryStream::MakeWritable(size_t size) {
   size_t keep = std::min(size, size_);
   const uint8_t* kept = keep > 0 ? Bytes().At(0, keep) : nullptr;
   RefPtr<ByteBuffer> own = ByteBuffer::Create(size);
-  if (!own) OutOfMemory();
+  if (!own) ThrowStreamOutOfMemory();
   if (keep > 0) std::memcpy(own->Data(), kept, keep);
   own->ResizeExact(keep);
   buffer_ = std::move(own);

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
+#include "base/arrival.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
 #include "protocol/stream.h"
 
 namespace tarnwick {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/ref_counted.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
+#include "base/arrival.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
 #include "protocol/ole_types.h"
 #include "protocol/variant.h"
 

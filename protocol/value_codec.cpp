@@ -264,7 +264,7 @@ Variant ValueCodec::ReadArrayValue(uint32_t type_field, IDataBlock& block, Decod
   // Byte arrays that fill their storage exactly take over the block's bytes
   // instead of copying them (wider elements might sit misaligned there).
   if (ArrayElementSize(base) == 1 && byte_count > 0 && static_cast<size_t>(byte_count) == storage) {
-    if (ByteRange bytes = block.ShareBody(byte_count); !bytes.Empty())
+    if (ByteRange bytes = block.ShareBody(byte_count); bytes.HasBuffer())
       return Variant::FromArray(SafeArray::CreateOver(base, bounds, std::move(bytes)));
   }
   // The whole storage is charged, not only the bytes sent: it is all

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "protocol/mutex.h"
+#include "base/mutex.h"
 
 namespace tarnwick {
 

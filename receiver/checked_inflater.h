@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
 #include "receiver/inflater.h"
 #include "receiver/zlib_scan_thread.h"
 

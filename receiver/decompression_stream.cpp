@@ -30,13 +30,13 @@ void TCustomZlibStream::HoldMemorySource() {
   held_.Reset();
   held_size_ = 0;
   given_back_ = 0;
-  if (!memory_ || memory_->Range().Empty()) return;
+  if (!memory_ || !memory_->Range().HasBuffer()) return;
   held_ = memory_->Bytes();
   held_size_ = memory_->Size();
 }
 
 int32_t TCustomZlibStream::Refill(const uint8_t** data) {
-  if (!held_.Empty()) {
+  if (held_.HasBuffer()) {
     const int64_t at = source_.Position();
     const int64_t left = held_size_ - at;
     if (left <= 0) return 0;
@@ -56,7 +56,7 @@ int32_t TCustomZlibStream::Refill(const uint8_t** data) {
 void TCustomZlibStream::GiveBackBefore(int64_t at) noexcept {
   // In steps: each one lets the filler go on, and waking it for every read
   // costs more than the little memory it frees.
-  if (!give_back_ || held_.Empty() || at < given_back_ + kGiveBackStep) return;
+  if (!give_back_ || !held_.HasBuffer() || at < given_back_ + kGiveBackStep) return;
   given_back_ = at;
   held_.GiveBackBefore(static_cast<size_t>(at));
 }
@@ -86,7 +86,8 @@ void TDecompressionStream::Start() {
   stream_start_ = source_position_;
   piece_origin_ = stream_start_;
   HoldMemorySource();
-  if (requested_ == InflaterKind::kZlib || Held().Empty() || stream_start_ < 0 || stream_start_ >= HeldSize()) return;
+  if (requested_ == InflaterKind::kZlib || !Held().HasBuffer() || stream_start_ < 0 || stream_start_ >= HeldSize())
+    return;
   checked_ = CheckedInflater::Start(
       requested_, Held().Part(static_cast<size_t>(stream_start_), static_cast<size_t>(HeldSize() - stream_start_)));
   if (checked_) phase_ = Phase::kChecked;

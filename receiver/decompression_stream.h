@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_range.h"
+#include "base/arrival.h"
+#include "base/byte_range.h"
 #include "protocol/memory_stream.h"
 #include "protocol/stream.h"
 #include "receiver/checked_inflater.h"

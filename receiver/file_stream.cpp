@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
@@ -239,23 +240,21 @@ bool CopyWholeFile(int from, int to) {
   off_t in = 0, out = 0;
   // The kernel copies without a trip through us where it can.
   for (;;) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out, size_t{1} << 30, 0);
+    ssize_t n = RetryOnInterrupt([&] { return ::copy_file_range(from, &in, to, &out, size_t{1} << 30, 0); });
     if (n == 0) return ::ftruncate(to, st.st_size) == 0;
     if (n > 0) continue;
-    if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     break;
   }
   std::unique_ptr<char[]> buffer(new char[size_t{1} << 20]);
   for (;;) {
-    ssize_t n = ::pread(from, buffer.get(), size_t{1} << 20, in);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = RetryOnInterrupt([&] { return ::pread(from, buffer.get(), size_t{1} << 20, in); });
     if (n < 0) return false;
     if (n == 0) return ::ftruncate(to, st.st_size) == 0;
     in += n;
     for (ssize_t done = 0; done < n;) {
-      ssize_t m = ::pwrite(to, buffer.get() + done, static_cast<size_t>(n - done), out);
-      if (m < 0 && errno == EINTR) continue;
+      ssize_t m =
+          RetryOnInterrupt([&] { return ::pwrite(to, buffer.get() + done, static_cast<size_t>(n - done), out); });
       if (m <= 0) {
         if (m == 0) errno = ENOSPC;
         return false;
@@ -268,27 +267,16 @@ bool CopyWholeFile(int from, int to) {
 
 // Flushes a directory's entries; best effort, as the rename is done by now.
 void FlushDirectory(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fsync(fd) != 0) {
+  UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return;
+  if (::fsync(fd.Get()) != 0) {
     // The new content is in place; a late report would only mislead.
   }
-  ::close(fd);
 }
 
 }  // namespace
 
-void TFileStream::Fd::Reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-bool TFileStream::Fd::Close() noexcept {
-  // Linux closes the descriptor even when close reports EINTR.
-  return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
-}
-
-TFileStream::TFileStream(const std::string& file_name, TempFile temp_file, RefPtr<Cancellation> cancel)
+TFileStream::TFileStream(const std::string& file_name, RefPtr<Cancellation> cancel, TempFile temp_file)
     : file_name_(file_name), cancel_(std::move(cancel)) {
   Open(temp_file);
 }
@@ -305,7 +293,7 @@ void TFileStream::Open(TempFile temp_file) {
   }
   const fs::path resolved = FollowLinks(file_name);
   // The target itself, whose attributes the new file takes over.
-  Fd probe;
+  UniqueFd probe;
   if (exists) {
     // A magic link of /proc names a descriptor, not a path; read as a path
     // it is then another file, or none.
@@ -459,7 +447,7 @@ void TFileStream::Commit() {
     // directory's, cannot be renamed over: what was written is copied in.
     if (error == EBUSY || error == EXDEV) {
       target_fd_.Reset(::openat(dir_fd_.Get(), target_name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-      Fd written;
+      UniqueFd written;
       written.Reset(::openat(dir_fd_.Get(), hidden_name_.c_str(), O_RDONLY | O_CLOEXEC));
       if (target_fd_.Get() >= 0 && written.Get() >= 0) {
         try {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
+#include "base/unique_fd.h"
 #include "protocol/stream.h"
 #include "receiver/background_flusher.h"
-#include "transport/quit_signal.h"
 
 namespace tarnwick {
 
@@ -39,7 +39,7 @@ namespace tarnwick {
 // Anything else (a FIFO, a pipe, a terminal, /dev/null, another device) is
 // written directly, and after a failure its reader has what was written up
 // to then. Opening a FIFO waits for its reader and a write waits for room; a
-// cancel (by default the process's quit) ends either wait with its reason. A
+// cancel (the process's quit, for the tool) ends either wait with its reason. A
 // reader that has gone makes the write come up short.
 class TFileStream : public TStream {
  public:
@@ -47,8 +47,9 @@ class TFileStream : public TStream {
 
   // Raises EFCreateError "Cannot create file \"<absolute path>\". <system
   // text>" when the target cannot be created or written.
-  explicit TFileStream(const std::string& file_name, TempFile temp_file = TempFile::kUnnamedWherePossible,
-                       RefPtr<Cancellation> cancel = QuitCancellation());
+  // `cancel` ends its waits (none: nothing does).
+  TFileStream(const std::string& file_name, RefPtr<Cancellation> cancel,
+              TempFile temp_file = TempFile::kUnnamedWherePossible);
   ~TFileStream() override;
 
   TFileStream(const TFileStream&) = delete;
@@ -91,31 +92,15 @@ class TFileStream : public TStream {
   void WaitUnlessCancelled(int fd, int timeout_ms);
   void Discard() noexcept;
 
-  // Owns one descriptor (-1: none).
-  class Fd {
-   public:
-    Fd() = default;
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const noexcept { return fd_; }
-    void Reset(int fd = -1) noexcept;
-    // Closes it, reporting the system's verdict (false with errno set).
-    bool Close() noexcept;
-
-   private:
-    int fd_ = -1;
-  };
-
   std::string file_name_;
   // For a file that replaces the target; none when writing directly.
-  Fd dir_fd_;
+  UniqueFd dir_fd_;
   std::string target_name_;  // in dir_fd_
   std::string hidden_name_;  // in dir_fd_, while the file has that name
   bool unnamed_ = false;
-  Fd fd_;
+  UniqueFd fd_;
   // The target itself, while the bytes are staged for it.
-  Fd target_fd_;
+  UniqueFd target_fd_;
   std::string staging_dir_;
   int64_t written_ = 0;  // through fd_
   // For a file that replaces the target; goes before fd_ is closed.

@@ -7,8 +7,8 @@
 #include "transport/quit_signal.h"
 
 int main(int argc, char** argv) {
-  // First of all: until the quit signals are blocked, one of them ends the
-  // process with no error line. Before any thread starts, too, so that
+  // First of all: until the quit signals (SIGINT, SIGTERM, SIGHUP) are
+  // blocked, one of them ends the process with no error line. Before any thread starts, too, so that
   // every thread inherits the blocked mask.
   try {
     tarnwick::InstallQuitSignalHandling();

@@ -2,7 +2,7 @@
 //
 // The transport thread (transport/transport_thread.cpp) owns the socket. It
 // reads each block's header; a reply body of 1 MiB or more goes into a
-// buffer of its own whose bytes still arrive (protocol/arrival.h): the thread
+// buffer of its own whose bytes still arrive (base/arrival.h): the thread
 // hands the block over at once, through the reply queue, and goes on filling
 // the body through its ArrivalFiller, never more than Arrival::kWindow ahead
 // of what the readers have asked for.
@@ -30,7 +30,7 @@
 #include <new>
 #include <string>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 #include "protocol/exceptions.h"
 #include "protocol/late_bound_call.h"
 #include "protocol/variant.h"
@@ -99,7 +99,7 @@ int ReceiveCommand(int argc, char** argv) {
       // Only now, after the call has returned, is the output file made; a
       // regular target takes its name only once everything has succeeded.
       quit->ThrowIfCancelled();
-      output = std::make_unique<TFileStream>(file_name, TFileStream::TempFile::kUnnamedWherePossible, quit);
+      output = std::make_unique<TFileStream>(file_name, quit);
       UnpackPayload(payload, payload_size, *output, DefaultInflater(), quit);
       // The file takes its name only once the whole reply is in: a transfer
       // that fails after the payload fails the fetch too. On every failure,

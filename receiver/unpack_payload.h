@@ -3,12 +3,11 @@
 
 #include <cstdint>
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/stream.h"
 #include "protocol/variant.h"
 #include "receiver/inflater.h"
-#include "transport/quit_signal.h"
 
 namespace tarnwick {
 
@@ -36,16 +35,16 @@ constexpr int32_t OutputChunkSize = 16384;
 // zlib, or a back end that is not built in, zlib reads it all. The result is
 // zlib's whatever the back end.
 //
-// Inflating stops with the reason `cancel` is cancelled with (by default the
-// process's quit), looked at between output pieces.
+// Inflating stops with the reason `cancel` is cancelled with (the process's
+// quit, for the tool), looked at between output pieces.
 //
 // The array's bytes may still be arriving (a reply taken apart while it
 // comes): they are then inflated as they come and given back once used, and
 // a failure of their transfer is raised when the inflater needs bytes that
 // will not come. What comes after the payload is the connection's to wait
 // for (TStreamedConnection::Transmit).
-void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater = DefaultInflater(),
-                   const RefPtr<Cancellation>& cancel = QuitCancellation());
+void UnpackPayload(Variant& payload, int32_t payload_size, TStream& output, InflaterKind inflater,
+                   const RefPtr<Cancellation>& cancel);
 
 }  // namespace tarnwick
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "protocol/arrival.h"
-#include "protocol/byte_range.h"
-#include "protocol/cancellation.h"
-#include "protocol/mutex.h"
+#include "base/arrival.h"
+#include "base/byte_range.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
 #include "receiver/zlib_stream_scan.h"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 
 namespace tarnwick {
 

@@ -10,18 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 #include "server/sharing_block.h"
 
 namespace tarnwick {
 
 namespace {
-
-int32_t LittleEndian32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
 
 std::string RequestLate(int64_t done, int64_t total) {
   return Format("Timed out reading from socket: %lld of %lld bytes of a request in time", static_cast<long long>(done),
@@ -94,27 +90,34 @@ asio::awaitable<void> BlockChannel::WaitReady(asio::ip::tcp::socket::wait_type w
 }
 
 asio::awaitable<BlockChannel::Wait> BlockChannel::AwaitRequest(int timeout_ms) {
-  SetDeadline(Clock::now() + std::chrono::milliseconds(timeout_ms));
-  try {
-    co_await WaitReady(asio::ip::tcp::socket::wait_read, "");
-  } catch (const ESocketConnectionError&) {
-    if (closed_) throw;
-    expired_ = false;
-    co_return Wait::kIdle;
+  // One deadline for the whole wait: a wake-up with nothing to read (a
+  // signal, a spurious readiness) waits on for what is left of it.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    SetDeadline(deadline);
+    try {
+      co_await WaitReady(asio::ip::tcp::socket::wait_read, "");
+    } catch (const ESocketConnectionError&) {
+      if (closed_) throw;
+      expired_ = false;
+      co_return Wait::kIdle;
+    }
+    char byte;
+    const ssize_t peeked =
+        RetryOnInterrupt([&] { return recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
+    // An orderly close between requests is the normal end of a connection.
+    if (peeked == 0) co_return Wait::kClosed;
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    co_return Wait::kRequest;  // data, or a failure that reading reports
   }
-  // An orderly close between requests is the normal end of a connection.
-  char byte;
-  if (recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) co_return Wait::kClosed;
-  co_return Wait::kRequest;  // data, or a failure that reading reports
 }
 
 asio::awaitable<size_t> BlockChannel::Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done,
                                               int64_t total) {
   for (;;) {
-    const ssize_t n = recv(socket_.native_handle(), into, count, MSG_DONTWAIT);
+    const ssize_t n = RetryOnInterrupt([&] { return recv(socket_.native_handle(), into, count, MSG_DONTWAIT); });
     if (n > 0) co_return static_cast<size_t>(n);
     if (n == 0) throw ESocketConnectionError("Error reading from socket");
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw ESocketConnectionError(Format("Error reading from socket: %s", std::strerror(errno)));
     SetDeadline(deadline);
@@ -135,15 +138,12 @@ asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
     const auto done = static_cast<int64_t>(have);
     have += co_await Receive(header + have, sizeof header - have, deadline(done), done, BlockHeaderSize);
   }
-  const int32_t signature = LittleEndian32(header);
-  CheckSignature(signature);
-  const int32_t body_size = LittleEndian32(header + 4);
-  if (body_size < 0 || body_size > limits_.max_request_bytes) throw ESocketConnectionError("Invalid data packet");
+  const int32_t body_size = BlockHeader::Parse(header, sizeof header, limits_.max_request_bytes)->body_size;
 
   // The buffer grows only by what the socket holds: a header that announces
   // megabytes followed by one byte costs one byte.
   RefPtr<ByteBuffer> bytes = ByteBuffer::Create(BlockHeaderSize);
-  if (!bytes) throw EStreamError("Out of memory while expanding memory stream");
+  if (!bytes) ThrowStreamOutOfMemory();
   std::memcpy(bytes->Data(), header, sizeof header);
   const int64_t total = int64_t{BlockHeaderSize} + body_size;
   size_t have = BlockHeaderSize;
@@ -156,7 +156,7 @@ asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
       if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
     }
     const size_t want = static_cast<size_t>(std::min<int64_t>(waiting, total - done));
-    if (!bytes->Resize(have + want)) throw EStreamError("Out of memory while expanding memory stream");
+    if (!bytes->Resize(have + want)) ThrowStreamOutOfMemory();
     have += co_await Receive(bytes->Data() + have, want, deadline(done), done, total);
     bytes->Resize(have);
   }
@@ -171,10 +171,9 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
   uint8_t* raw = fields->RawMemory();
   const int32_t inner_body = fields->BodySize();
   if (tail_size > INT32_MAX - inner_body) throw ESocketConnectionError("Invalid data packet");
+  const int32_t body_size = inner_body + tail_size;
   uint8_t header[BlockHeaderSize];
-  std::memcpy(header, raw, sizeof header);
-  const auto body_size = static_cast<uint32_t>(inner_body + tail_size);
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(body_size >> (8 * i));
+  BlockHeader{fields->ReadSignature(), body_size}.Encode(header);
 
   iovec pieces[3] = {{header, sizeof header},
                      {raw + BlockHeaderSize, static_cast<size_t>(inner_body)},
@@ -190,7 +189,8 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent =
+        RetryOnInterrupt([&] { return sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (sent > 0) {
       sent_so_far += sent;
       written_ += sent;
@@ -202,7 +202,6 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
       }
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw ESocketConnectionError(Format("Error writing to socket: %s (%lld of %lld bytes sent)", std::strerror(errno),
                                           static_cast<long long>(sent_so_far), static_cast<long long>(total)));

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ref_counted.h"
 #include "protocol/data_block.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
 

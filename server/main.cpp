@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // A file that can never be served is the operator's mistake: say so now,
   // not to every client.
   try {
-    close(OpenServedFile(file));
+    OpenServedFile(file);  // closed at once
   } catch (const Exception& e) {
     std::fprintf(stderr, "tarnwick-server: cannot serve '%s': %s\n", LogSafeText(file).c_str(), e.Message().c_str());
     return 1;

@@ -60,14 +60,14 @@ void WriteHeader(uint8_t* out, int level) {
 
 }  // namespace
 
-ParallelDeflate::ParallelDeflate(int level, int threads, size_t max_output, const std::atomic<bool>* cancelled)
-    : level_(level), threads_(std::max(threads, 1)), max_output_(max_output), cancelled_(cancelled) {}
+ParallelDeflate::ParallelDeflate(int level, int threads, size_t max_output, RefPtr<Cancellation> cancel)
+    : level_(level), threads_(std::max(threads, 1)), max_output_(max_output), cancel_(std::move(cancel)) {}
 
 int ParallelDeflate::DefaultThreads() { return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)); }
 
 RefPtr<ByteBuffer> ParallelDeflate::Compress(const Source& source) const {
   const auto check_cancelled = [this] {
-    if (cancelled_ && cancelled_->load()) throw Exception("The server is stopping");
+    if (cancel_ && cancel_->Cancelled()) throw Exception("The server is stopping");
   };
   RefPtr<ByteBuffer> out = ByteBuffer::Create(2);
   if (!out) throw Exception("Out of memory while compressing the database file");

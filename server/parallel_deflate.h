@@ -1,12 +1,12 @@
 #ifndef TARNWICK_SERVER_PARALLEL_DEFLATE_H_
 #define TARNWICK_SERVER_PARALLEL_DEFLATE_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
+#include "base/cancellation.h"
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
@@ -32,8 +32,9 @@ class ParallelDeflate {
   // May raise, which ends the compression.
   using Source = std::function<size_t(uint8_t* into, size_t count)>;
 
-  // `threads` < 1 counts as 1. `cancelled` is looked at between blocks.
-  ParallelDeflate(int level, int threads, size_t max_output, const std::atomic<bool>* cancelled = nullptr);
+  // `threads` < 1 counts as 1. `cancel`, when there is one, is looked at
+  // between blocks.
+  ParallelDeflate(int level, int threads, size_t max_output, RefPtr<Cancellation> cancel);
 
   // The whole stream. Raises EOutputTooLarge when it would pass
   // `max_output` (before holding more than that), and Exception on
@@ -47,7 +48,7 @@ class ParallelDeflate {
   const int level_;
   const int threads_;
   const size_t max_output_;
-  const std::atomic<bool>* cancelled_;
+  const RefPtr<Cancellation> cancel_;
 };
 
 }  // namespace tarnwick

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "protocol/exceptions.h"
 #include "server/parallel_deflate.h"
 #include "server/served_file.h"
@@ -30,28 +31,13 @@ namespace {
 
 int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // An unnamed clone of the open file `fd`, made beside `path`: it shares the
 // file's blocks and no writer can reach it. Invalid where the file system
 // cannot clone (most cannot) or the directory is not writable.
-FileDescriptor CloneOf(int fd, const std::string& path) {
+UniqueFd CloneOf(int fd, const std::string& path) {
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  FileDescriptor clone(open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (clone.get() >= 0 && ioctl(clone.get(), FICLONE, fd) != 0) return FileDescriptor(-1);
+  UniqueFd clone(open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (clone.Get() >= 0 && ioctl(clone.Get(), FICLONE, fd) != 0) return UniqueFd();
   return clone;
 }
 
@@ -103,6 +89,8 @@ RefPtr<ByteBuffer> PayloadCache::Previous() {
   return payload_;
 }
 
+void PayloadCache::Cancel() { cancel_->Cancel(std::make_exception_ptr(Exception("The server is stopping"))); }
+
 RefPtr<ByteBuffer> PayloadCache::Get() {
   using Clock = std::chrono::steady_clock;
   MutexLock lock(compress_mutex_);
@@ -110,9 +98,9 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   Stamp watched;
   Clock::time_point watched_since = Clock::now();
   for (int compressions = 0;;) {
-    if (cancelled_) throw Exception("The server is stopping");
-    FileDescriptor file(OpenServedFile(path_));
-    const Stamp before = StampOf(file.get());
+    if (cancel_->Cancelled()) throw Exception("The server is stopping");
+    UniqueFd file(OpenServedFile(path_));
+    const Stamp before = StampOf(file.Get());
     {
       MutexLock current(current_mutex_);
       if (payload_ && before == stamp_) return payload_;
@@ -141,23 +129,23 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
       // through a shared map faults, which moves the change time where the
       // check below sees it; a page left dirty would take such writes
       // unseen.
-      sync_file_range(file.get(), 0, 0,
+      sync_file_range(file.Get(), 0, 0,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      FileDescriptor clone = CloneOf(file.get(), path_);
-      const bool cloned = clone.get() >= 0;
+      UniqueFd clone = CloneOf(file.Get(), path_);
+      const bool cloned = clone.Get() >= 0;
       // A clone is one version by construction, provided it is the one stamped.
-      if (cloned && !(StampOf(file.get()) == before)) continue;
+      if (cloned && !(StampOf(file.Get()) == before)) continue;
       try {
-        fresh = Compress(cloned ? clone.get() : file.get(), &bytes_read);
+        fresh = Compress(cloned ? clone.Get() : file.Get(), &bytes_read);
       } catch (const EOutputTooLarge& e) {
         refused_stamp_ = before;
         refused_ = e.Message();
         throw;
       }
-      whole = bytes_read == before.size && (cloned || StampOf(file.get()) == before);
+      whole = bytes_read == before.size && (cloned || StampOf(file.Get()) == before);
     } else {
       fresh = LoadPrecompressed(before.size);
-      whole = StampOf(file.get()) == before;
+      whole = StampOf(file.Get()) == before;
     }
     if (whole) {
       MutexLock current(current_mutex_);
@@ -185,7 +173,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
   const auto source = [&](uint8_t* into, size_t count) {
     size_t have = 0;
     while (have < count) {
-      if (cancelled_) throw Exception("The server is stopping");
+      if (cancel_->Cancelled()) throw Exception("The server is stopping");
       ssize_t n = read(fd, into + have, std::min(count - have, size_t{1} << 20));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -198,15 +186,15 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
     }
     return have;
   };
-  return ParallelDeflate(level_, threads_, max_payload_, &cancelled_).Compress(source);
+  return ParallelDeflate(level_, threads_, max_payload_, cancel_).Compress(source);
 }
 
 // A stale or foreign stream would make every fetch fail or differ, so it is
 // inflated once here and its size held against the served file's.
 RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
-  FileDescriptor file(open(precompressed_.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(open(precompressed_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+  if (file.Get() < 0 || fstat(file.Get(), &st) != 0) {
     throw Exception(Format("The precompressed payload cannot be read: %s", std::strerror(errno)));
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxPayloadBytes) throw Exception("The precompressed payload is too large");
@@ -214,7 +202,7 @@ RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
   RefPtr<ByteBuffer> out = ByteBuffer::Create(size);
   if (!out) throw Exception("Out of memory while reading the precompressed payload");
   for (size_t done = 0; done < size;) {
-    ssize_t n = read(file.get(), out->Data() + done, size - done);
+    ssize_t n = read(file.Get(), out->Data() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw Exception("The precompressed payload cannot be read");
     done += static_cast<size_t>(n);

@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
-#include "protocol/mutex.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
 
 namespace tarnwick {
 
@@ -73,7 +73,7 @@ class PayloadCache {
 
   // Cuts short the compression under way and fails every later Get; for a
   // server that stops.
-  void Cancel() { cancelled_ = true; }
+  void Cancel();
 
   // Runs after each piece read from the file while compressing, with the
   // bytes read so far; tests change the file there.
@@ -116,7 +116,7 @@ class PayloadCache {
   // The version found too large to serve, and why; tried again once it changes.
   Stamp refused_stamp_ GUARDED_BY(compress_mutex_);
   std::string refused_ GUARDED_BY(compress_mutex_);
-  std::atomic<bool> cancelled_{false};
+  const RefPtr<Cancellation> cancel_ = MakeRef<Cancellation>();
   std::function<void(int64_t)> read_hook_;
 };
 

@@ -23,21 +23,15 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
-int OpenServedFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw Exception(Format("The database file cannot be read: %s", SystemErrorText(errno).c_str()));
+UniqueFd OpenServedFile(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) throw Exception(Format("The database file cannot be read: %s", SystemErrorText(errno).c_str()));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int error = errno;
-    close(fd);
-    throw Exception(Format("The database file cannot be read: %s", SystemErrorText(error).c_str()));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    throw Exception(Format("The database file is %s, not a regular file", KindOf(st.st_mode)));
-  }
+  if (fstat(fd.Get(), &st) != 0)
+    throw Exception(Format("The database file cannot be read: %s", SystemErrorText(errno).c_str()));
+  if (!S_ISREG(st.st_mode)) throw Exception(Format("The database file is %s, not a regular file", KindOf(st.st_mode)));
   // Reads wait for the disk as usual; only the open had to be kept from waiting.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

@@ -8,18 +8,10 @@ namespace tarnwick {
 SharingBlock::SharingBlock(RefPtr<IDataBlock> inner, Finder finder)
     : inner_(std::move(inner)), finder_(std::move(finder)) {}
 
-void SharingBlock::Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport) {
-  auto* sharing = dynamic_cast<SharingBlock*>(block.get());
-  if (sharing && sharing->TailSize() > 0)
-    transport.WriteBlockWithTail(sharing->inner_, sharing->TailData(), sharing->TailSize());
-  else
-    transport.WriteBlock(block);
-}
-
 void SharingBlock::DropTail() { tail_ = ByteRange(); }
 
 void SharingBlock::Flatten() {
-  if (tail_.Empty()) return;
+  if (!tail_.HasBuffer()) return;
   const ByteRange tail = std::exchange(tail_, ByteRange());
   inner_->WriteData(tail.Buffer()->Data() + tail.Offset(), static_cast<int32_t>(tail.Size()));
 }
@@ -55,7 +47,7 @@ int32_t SharingBlock::WriteData(const void* source, int32_t count) {
   Flatten();  // the shared run must stay last
   const auto* bytes = static_cast<const uint8_t*>(source);
   if (appending_ && count >= kShareFrom && finder_ && count <= INT32_MAX - inner_->BodySize()) {
-    if (ByteRange run = finder_(bytes, static_cast<size_t>(count)); !run.Empty()) {
+    if (ByteRange run = finder_(bytes, static_cast<size_t>(count)); run.HasBuffer()) {
       tail_ = std::move(run);
       return count;
     }

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/byte_range.h"
+#include "base/byte_range.h"
 #include "protocol/data_block.h"
-#include "transport/socket_transport.h"
 
 namespace tarnwick {
 
@@ -27,13 +26,9 @@ class SharingBlock : public IDataBlock {
 
   SharingBlock(RefPtr<IDataBlock> inner, Finder finder);
 
-  // Writes any block to `transport`; a sharing block's run leaves from
-  // where it lies.
-  static void Send(const RefPtr<IDataBlock>& block, TSocketTransport& transport);
-
   // The block without its shared run, and the run (size 0 when none).
   const RefPtr<IDataBlock>& Fields() const { return inner_; }
-  const uint8_t* TailData() const { return tail_.Empty() ? nullptr : tail_.Buffer()->Data() + tail_.Offset(); }
+  const uint8_t* TailData() const { return tail_.HasBuffer() ? tail_.Buffer()->Data() + tail_.Offset() : nullptr; }
   int32_t TailSize() const { return static_cast<int32_t>(tail_.Size()); }
 
   int32_t ReservedBytes() const override { return inner_->ReservedBytes(); }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "protocol/class_catalog.h"
-#include "protocol/mutex.h"
 #include "protocol/ole_types.h"
 
 namespace tarnwick {

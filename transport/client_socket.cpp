@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/mutex.h"
 #include "protocol/exceptions.h"
-#include "protocol/mutex.h"
 
 namespace tarnwick {
 

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 

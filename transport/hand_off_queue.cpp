@@ -23,9 +23,7 @@ RefPtr<HandOffQueue> HandOffQueue::MakeTransportQueue() {
 
 HandOffQueue::HandOffQueue(int signal_fd) : signal_fd_(signal_fd) {}
 
-HandOffQueue::~HandOffQueue() {
-  if (signal_fd_ >= 0) close(signal_fd_);
-}
+HandOffQueue::~HandOffQueue() = default;
 
 void HandOffQueue::Post(HandOffEntry entry) {
   {
@@ -33,19 +31,19 @@ void HandOffQueue::Post(HandOffEntry entry) {
     bool was_empty = size_ == 0;
     lanes_[static_cast<size_t>(entry.kind)].push_back(Queued{posted_++, std::move(entry)});
     ++size_;
-    if (was_empty && signal_fd_ >= 0) {
+    if (was_empty && signal_fd_.Valid()) {
       uint64_t one = 1;
       // Only fails when the counter would overflow, and it is drained at empty.
-      [[maybe_unused]] ssize_t n = write(signal_fd_, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = write(signal_fd_.Get(), &one, sizeof one);
     }
   }
   changed_.NotifyAll();
 }
 
 void HandOffQueue::ClearSignalIfEmpty() {
-  if (size_ != 0 || signal_fd_ < 0) return;
+  if (size_ != 0 || !signal_fd_.Valid()) return;
   uint64_t count;
-  [[maybe_unused]] ssize_t n = read(signal_fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = read(signal_fd_.Get(), &count, sizeof count);
 }
 
 HandOffQueue::Lane* HandOffQueue::NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next) {

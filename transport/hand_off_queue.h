@@ -9,21 +9,21 @@
 #include <functional>
 #include <optional>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
+#include "base/ref_counted.h"
+#include "base/unique_fd.h"
 #include "protocol/data_block.h"
-#include "protocol/mutex.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
 
 enum class HandOffKind {
   kSendRequest,    // connection to thread: write `block`, then read its reply when `wait`
-  kWakeUp,         // connection to thread: look at the queue again
   kBlockArrived,   // thread to connection: `block` was read from the socket
   kThreadFailure,  // thread to connection: `failure` was raised on the thread
   kSendDone,       // thread to connection: a block sent without waiting is written
 };
-constexpr size_t kHandOffKinds = 5;
+constexpr size_t kHandOffKinds = 4;
 
 // A set of entry kinds, as bits.
 using HandOffKinds = uint32_t;
@@ -33,7 +33,7 @@ constexpr HandOffKinds kAllHandOffKinds = (HandOffKinds{1} << kHandOffKinds) - 1
 // One hand-off between the owner's thread and a transport thread. The entry
 // holds its own reference to the block and owns the exception object.
 struct HandOffEntry {
-  HandOffKind kind = HandOffKind::kWakeUp;
+  HandOffKind kind = HandOffKind::kSendRequest;
   RefPtr<IDataBlock> block;
   bool wait = false;
   std::exception_ptr failure;
@@ -41,7 +41,7 @@ struct HandOffEntry {
   // tell a finished opening's late entries from the current one's.
   uint64_t source = 0;
 
-  // WakeUp, SendDone.
+  // SendDone, or a kind without a block in tests.
   static HandOffEntry Signal(HandOffKind kind) {
     HandOffEntry entry;
     entry.kind = kind;
@@ -89,7 +89,7 @@ class HandOffQueue : public RefCounted {
   void Post(HandOffEntry entry) EXCLUDES(mutex_);
 
   // Readable while entries wait; -1 for a reply queue.
-  int SignalFd() const { return signal_fd_; }
+  int SignalFd() const { return signal_fd_.Get(); }
 
   // The first entry, or nothing when the queue is empty. Never blocks.
   std::optional<HandOffEntry> TryTake() EXCLUDES(mutex_);
@@ -136,7 +136,7 @@ class HandOffQueue : public RefCounted {
   std::array<Lane, kHandOffKinds> lanes_ GUARDED_BY(mutex_);
   size_t size_ GUARDED_BY(mutex_) = 0;
   uint64_t posted_ GUARDED_BY(mutex_) = 0;
-  const int signal_fd_;
+  const UniqueFd signal_fd_;
 };
 
 }  // namespace tarnwick

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "protocol/exceptions.h"
-#include "protocol/mutex.h"
 #include "transport/quit_signal_testing.h"
 
 namespace tarnwick {

@@ -1,8 +1,8 @@
 #ifndef TARNWICK_TRANSPORT_QUIT_SIGNAL_H_
 #define TARNWICK_TRANSPORT_QUIT_SIGNAL_H_
 
-#include "protocol/cancellation.h"
-#include "protocol/ref_counted.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 

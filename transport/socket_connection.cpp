@@ -105,10 +105,7 @@ TStreamedConnection::~TStreamedConnection() {
   }
   interpreter_.reset();
   reply_queue_.reset();
-  if (transport_thread_) {
-    transport_thread_->ClearEndNotice();
-    transport_thread_.reset();  // stops it if still running
-  }
+  transport_thread_.reset();  // stops it if still running
   direct_transport_.reset();
 }
 
@@ -185,7 +182,6 @@ void TStreamedConnection::OpenTransport() {
   }
   if (!reply_queue_) reply_queue_ = HandOffQueue::MakeReplyQueue();
   RefPtr<TTransportThread> thread = MakeRef<TTransportThread>(reply_queue_, std::move(transport), cancel_);
-  thread->SetEndNotice([this] { TransportEnded(); });
   transport_thread_ = thread;
   thread->WaitUntilReady();
 }
@@ -230,11 +226,6 @@ void TStreamedConnection::StopTransport() {
     return;
   }
   if (RefPtr<ITransport> transport = std::move(direct_transport_)) transport->SetOpen(false);
-}
-
-void TStreamedConnection::TransportEnded() {
-  transport_thread_.reset();
-  SetConnected(false);
 }
 
 void TStreamedConnection::RaiseTransportError(std::exception_ptr failure) { std::rethrow_exception(failure); }

@@ -189,8 +189,6 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   [[noreturn]] virtual void RaiseTransportError(std::exception_ptr failure);
   // Made on first need, kept until destruction.
   virtual TCustomDataBlockInterpreter& Interpreter();
-  // The end notice: the thread ended by itself. Owner's thread only.
-  virtual void TransportEnded();
 
   // The running (or ended-but-known) transport thread; null when none.
   const RefPtr<TTransportThread>& TransportThread() const { return transport_thread_; }

@@ -10,6 +10,7 @@
 
 #include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
+#include "transport/socket_transport_testing.h"
 
 namespace tarnwick {
 
@@ -17,9 +18,6 @@ namespace {
 
 const char kReadError[] = "Error reading from socket";
 const char kWriteError[] = "Error writing to socket";
-const char kReadTimeout[] = "Timed out reading from socket";
-const char kWriteTimeout[] = "Timed out writing to socket";
-const char kInvalidPacket[] = "Invalid data packet";
 
 // What one receive of an arriving body asks for at most, so that its
 // readers hear of new bytes often.
@@ -27,33 +25,9 @@ constexpr size_t kArrivalPiece = size_t{256} << 10;
 // A filler held back by its readers looks at its socket this often.
 constexpr std::chrono::milliseconds kRoomRecheck{100};
 
-int32_t LittleEndian32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
-
 }  // namespace
 
-// Times one block from where it is made to where it goes out of scope, so a
-// failure halfway leaves no pace behind for the next wait between blocks.
-class TSocketTransport::PaceScope {
- public:
-  PaceScope(Pace& pace, int32_t floor_ms) : pace_(pace) { pace_ = Pace{std::chrono::steady_clock::now(), floor_ms, 0}; }
-  ~PaceScope() { pace_.floor_ms = -1; }
-  PaceScope(const PaceScope&) = delete;
-  PaceScope& operator=(const PaceScope&) = delete;
-
- private:
-  Pace& pace_;
-};
-
 TSocketTransport::TSocketTransport() = default;
-
-void TSocketTransport::SetBlockTimeLimits(int32_t read_floor_ms, int32_t write_floor_ms, int32_t bytes_per_second) {
-  read_floor_ms_ = read_floor_ms;
-  write_floor_ms_ = write_floor_ms;
-  bytes_per_second_ = std::max<int32_t>(bytes_per_second, 1);
-}
 
 TSocketTransport::~TSocketTransport() {
   interceptor_.reset();
@@ -64,7 +38,7 @@ TSocketTransport::~TSocketTransport() {
   }
 }
 
-RefPtr<TSocketTransport> TSocketTransport::FromConnectedSocket(int socket) {
+RefPtr<TSocketTransport> TransportOverConnectedSocket(int socket) {
   RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
   auto client = std::make_unique<TClientSocket>();
   client->SetClientType(ctBlocking);
@@ -114,13 +88,7 @@ void TSocketTransport::SetOpen(bool open) {
 
 bool TSocketTransport::WaitFor(short events, int32_t timeout) {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
-  if (pace_.floor_ms >= 0) {
-    const Clock::time_point due = pace_.start + std::chrono::milliseconds(pace_.floor_ms) +
-                                  std::chrono::microseconds(pace_.done * 1000000 / bytes_per_second_);
-    if (timeout < 0 || due < deadline) deadline = due;
-    timeout = 0;  // from here on a deadline holds
-  }
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
   for (;;) {
     // A socket that closed itself has no descriptor left to wait on; the
     // next send or receive reports it.
@@ -158,10 +126,9 @@ void TSocketTransport::ReceiveExactly(uint8_t* buffer, int32_t count) {
     if (received > 0) {
       buffer += received;
       count -= received;
-      pace_.done += received;
-    } else if (!WaitFor(POLLIN, read_timeout_)) {
+    } else {
       // Would-block: wait for more instead of spinning.
-      throw ESocketConnectionError(kReadTimeout);
+      WaitFor(POLLIN, -1);
     }
   }
 }
@@ -171,26 +138,21 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   if (!IsOpen()) throw ESocketConnectionError(kReadError);
   // Blocks follow each other: the one still arriving comes first.
   CompleteBlock();
-  if (HasTimeout()) socket_->SetNonBlocking(true);
-  if (!WaitFor(POLLIN, wait ? read_timeout_ : 0)) {
-    if (wait) throw ESocketConnectionError(kReadTimeout);
-    return nullptr;
-  }
+  if (!WaitFor(POLLIN, wait ? -1 : 0)) return nullptr;
 
-  PaceScope pace(pace_, read_floor_ms_);
-  // TCP may split anywhere, so each header field is read whole like the body.
-  uint8_t field[4];
-  ReceiveExactly(field, 4);
-  const int32_t signature = LittleEndian32(field);
-  CheckSignature(signature);
-  ReceiveExactly(field, 4);
-  const int32_t body_size = LittleEndian32(field);
-  if (body_size < 0 || (max_body_size_ >= 0 && body_size > max_body_size_))
-    throw ESocketConnectionError(kInvalidPacket);
+  // TCP may split anywhere, so each header field is read whole like the
+  // body; the signature is checked before the size is waited for.
+  uint8_t bytes[BlockHeaderSize];
+  ReceiveExactly(bytes, 4);
+  BlockHeader::Parse(bytes, 4, BlockHeader::kAnySize);
+  ReceiveExactly(bytes + 4, 4);
+  const BlockHeader header = *BlockHeader::Parse(bytes, BlockHeaderSize, BlockHeader::kAnySize);
+  const int32_t signature = header.signature;
+  const int32_t body_size = header.body_size;
 
   if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
     RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, cancel_, &arriving_);
-    if (!block) throw EStreamError("Out of memory while expanding memory stream");
+    if (!block) ThrowStreamOutOfMemory();
     return block;
   }
 
@@ -241,15 +203,14 @@ void TSocketTransport::ReceiveArriving() {
     if (received == 0) throw ESocketConnectionError(kReadError);
     if (received > 0) {
       arriving_.Arrived(static_cast<size_t>(received));
-    } else if (!WaitFor(POLLIN, read_timeout_)) {
-      throw ESocketConnectionError(kReadTimeout);
+    } else {
+      WaitFor(POLLIN, -1);
     }
   }
 }
 
 int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   if (!IsOpen()) throw ESocketConnectionError(kWriteError);
-  if (HasTimeout()) socket_->SetNonBlocking(true);
   if (ObtainInterceptor()) interceptor_->Outgoing(block);
 
   iovec whole{block->RawMemory(), static_cast<size_t>(block->BodySize() + block->ReservedBytes())};
@@ -257,37 +218,12 @@ int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   return 0;
 }
 
-int32_t TSocketTransport::WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail, int32_t tail_size) {
-  if (tail_size <= 0) return WriteBlock(block);
-  if (!IsOpen()) throw ESocketConnectionError(kWriteError);
-  if (tail_size > INT32_MAX - block->BodySize()) throw ESocketConnectionError(kInvalidPacket);
-  if (ObtainInterceptor()) {
-    // An interceptor sees and may change whole blocks only.
-    block->WriteData(tail, tail_size);
-    return WriteBlock(block);
-  }
-  if (HasTimeout()) socket_->SetNonBlocking(true);
-
-  uint8_t* raw = block->RawMemory();
-  uint8_t header[BlockHeaderSize];
-  std::memcpy(header, raw, sizeof header);
-  const int32_t body_size = block->BodySize() + tail_size;
-  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(body_size) >> (8 * i));
-  iovec pieces[3] = {{header, sizeof header},
-                     {raw + block->ReservedBytes(), static_cast<size_t>(block->BodySize())},
-                     {const_cast<uint8_t*>(tail), static_cast<size_t>(tail_size)}};
-  SendPieces(pieces, 3);
-  return 0;
-}
-
 void TSocketTransport::SendPieces(iovec* pieces, int count) {
-  PaceScope pace(pace_, write_floor_ms_);
   // Nothing at all to send would read as a closed socket.
   while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
   while (count > 0) {
     int64_t sent = socket_->SendGathered(pieces, count);
     if (sent > 0) {
-      pace_.done += sent;
       for (; count > 0 && static_cast<size_t>(sent) >= pieces->iov_len; ++pieces, --count)
         sent -= static_cast<int64_t>(pieces->iov_len);
       if (count > 0) {
@@ -298,8 +234,8 @@ void TSocketTransport::SendPieces(iovec* pieces, int count) {
       // The socket closed under us: the block is not delivered, and saying
       // so beats reporting a lost block as written.
       throw ESocketConnectionError(kWriteError);
-    } else if (!WaitFor(POLLOUT, write_timeout_)) {
-      throw ESocketConnectionError(kWriteTimeout);
+    } else {
+      WaitFor(POLLOUT, -1);
     }
   }
 }

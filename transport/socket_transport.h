@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "protocol/arrival.h"
-#include "protocol/cancellation.h"
+#include "base/arrival.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
-#include "protocol/ref_counted.h"
 #include "transport/class_registry.h"
 #include "transport/client_socket.h"
 #include "transport/transport.h"
@@ -29,10 +29,6 @@ class TSocketTransport : public ITransport {
 
   TSocketTransport();
 
-  // A transport over a descriptor that is already connected (e.g. one a
-  // server accepted). It owns the descriptor from here on and is open.
-  static RefPtr<TSocketTransport> FromConnectedSocket(int socket);
-
   // Filled in before opening; at most one of address and host is used, the
   // address first.
   void SetHost(std::string host) { host_ = std::move(host); }
@@ -45,33 +41,12 @@ class TSocketTransport : public ITransport {
     intercept_classes_ = &classes;
   }
 
-  // Guards against hostile peers (a server uses these; the client keeps the
-  // defaults). A body size above the maximum fails with
-  // ESocketConnectionError "Invalid data packet" before anything is
-  // allocated. A time-out bounds every single wait for the peer, in
-  // milliseconds: reading fails with ESocketConnectionError "Timed out
-  // reading from socket", writing with "Timed out writing to socket".
-  // Setting a time-out puts the socket in non-blocking mode, so that no
-  // single send or receive can block past it.
-  void SetMaxBodySize(int32_t max_body_size) { max_body_size_ = max_body_size; }
-  void SetReadTimeout(int32_t milliseconds) { read_timeout_ = milliseconds; }
-  void SetWriteTimeout(int32_t milliseconds) { write_timeout_ = milliseconds; }
   // Blocks whose body has at least this many bytes are handed out by
   // ReadBlock as soon as their header is in, the body still arriving (see
   // CompleteBlock), so that a large reply can be taken apart while it comes
   // and need not be held whole. kUnlimited (the default) never does; nor
   // does a transport with an interceptor, which sees whole blocks only.
   void SetStreamFrom(int32_t body_size) { stream_from_ = body_size; }
-  // Bounds moving one whole block, not just each wait: from its first byte
-  // (reading) or from the start (writing), byte k must be through within
-  // the floor plus k / `bytes_per_second`. A peer that trickles loses the
-  // connection soon after the floor whatever size it announces; a slow one
-  // that keeps the pace gets any size through. Writing counts the bytes the
-  // system took, so a reader that stops is cut once the floor and the time
-  // for its send buffer's worth have passed. Fails with the time-out texts
-  // above; a floor below 0 sets no bound.
-  void SetBlockTimeLimits(int32_t read_floor_ms, int32_t write_floor_ms, int32_t bytes_per_second);
-
   // Ends the waits of this transport and of the readers of its arriving
   // blocks: they raise the reason it is cancelled with.
   void SetCancellation(RefPtr<Cancellation> cancel) override { cancel_ = std::move(cancel); }
@@ -94,30 +69,16 @@ class TSocketTransport : public ITransport {
   // Writes the whole block; returns 0.
   int32_t WriteBlock(const RefPtr<IDataBlock>& block) override;
   void CompleteBlock() override;
-  // Writes `block` with `tail` appended to its body, the header announcing
-  // both; the tail leaves from where it lies, so a large payload held
-  // elsewhere is never copied into a block. Only with an interceptor, which
-  // sees whole blocks, is the tail first written into the block.
-  int32_t WriteBlockWithTail(const RefPtr<IDataBlock>& block, const uint8_t* tail, int32_t tail_size);
 
  protected:
   ~TSocketTransport() override;
 
  private:
-  bool ObtainInterceptor();
-  bool HasTimeout() const noexcept {
-    return read_timeout_ >= 0 || write_timeout_ >= 0 || read_floor_ms_ >= 0 || write_floor_ms_ >= 0;
-  }
-  // The block being moved under SetBlockTimeLimits, while one is.
-  struct Pace {
-    std::chrono::steady_clock::time_point start;
-    int32_t floor_ms = -1;  // < 0: no block under way
-    int64_t done = 0;       // bytes through so far
-  };
-  class PaceScope;
+  friend RefPtr<TSocketTransport> TransportOverConnectedSocket(int socket);
 
+  bool ObtainInterceptor();
   // Waits until the socket polls ready for `events`; false on time-out.
-  // `timeout` < 0 waits without limit; the block's pace limits it further.
+  // `timeout` < 0 waits without limit.
   // A cancel raises its reason.
   bool WaitFor(short events, int32_t timeout);
   // Once cancelled: ESocketConnectionError with the reason's message.
@@ -140,17 +101,10 @@ class TSocketTransport : public ITransport {
   const ClassCatalog* intercept_classes_ = &ClassRegistry::Instance();
   RefPtr<IDataIntercept> interceptor_;
   bool interceptor_tried_ = false;
-  int32_t max_body_size_ = kUnlimited;
-  int32_t read_timeout_ = kUnlimited;
-  int32_t write_timeout_ = kUnlimited;
   int32_t stream_from_ = kUnlimited;
   // Puts in the rest of the block handed out still arriving.
   ArrivalFiller arriving_;
   RefPtr<Cancellation> cancel_;
-  int32_t read_floor_ms_ = kUnlimited;
-  int32_t write_floor_ms_ = kUnlimited;
-  int32_t bytes_per_second_ = 1;
-  Pace pace_;
 };
 
 }  // namespace tarnwick

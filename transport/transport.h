@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/data_block.h"
 #include "protocol/ole_types.h"
-#include "protocol/ref_counted.h"
 
 namespace tarnwick {
 

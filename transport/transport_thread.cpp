@@ -1,4 +1,5 @@
 #include "transport/transport_thread.h"
+#include "transport/transport_thread_testing.h"
 
 #include <poll.h>
 
@@ -8,8 +9,8 @@
 #include <semaphore>
 #include <string>
 
+#include "base/mutex.h"
 #include "protocol/exceptions.h"
-#include "protocol/mutex.h"
 #include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
@@ -33,8 +34,6 @@ struct TTransportThread::State : RefCounted {
 
   Mutex end_mutex;
   CondVar end_changed;
-  std::function<void()> end_notice GUARDED_BY(end_mutex);
-  bool end_notice_due GUARDED_BY(end_mutex) = false;
   std::atomic<bool> holds_transport{true};
   // Set under end_mutex, so a waiter on end_changed cannot miss it; read
   // without it.
@@ -135,7 +134,7 @@ void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool
   served_socket_last = false;
   if (!queue_ready) return;
   while (std::optional<HandOffEntry> entry = s.transport_queue->TryTake()) {
-    if (entry->kind != HandOffKind::kSendRequest) continue;  // a WakeUp only gets us to the stop test
+    if (entry->kind != HandOffKind::kSendRequest) continue;  // the owner posts nothing else here
     RefPtr<IDataBlock> reply;
     bool done = Transfer(s, [&] {
       int32_t context = transport.WriteBlock(entry->block);
@@ -172,8 +171,6 @@ void Run(RefPtr<TTransportThread::State> s, RefPtr<ITransport> transport) {
   s->holds_transport.store(false);
   {
     MutexLock lock(s->end_mutex);
-    // Handed over, not run: it belongs to the owner's thread.
-    if (s->end_notice) s->end_notice_due = true;
     s->ended.store(true);
   }
   s->end_changed.NotifyAll();
@@ -198,48 +195,21 @@ void TTransportThread::PostRequest(const RefPtr<IDataBlock>& block, bool wait) {
   state_->transport_queue->Post(HandOffEntry::WithBlock(HandOffKind::kSendRequest, block, wait));
 }
 
-void TTransportThread::SetEndNotice(std::function<void()> notice) {
-  MutexLock lock(state_->end_mutex);
-  state_->end_notice = std::move(notice);
-  // A run that is over already still owes its notice.
-  state_->end_notice_due = state_->ended.load() && state_->end_notice;
-}
-
-void TTransportThread::ClearEndNotice() {
-  MutexLock lock(state_->end_mutex);
-  state_->end_notice = nullptr;
-  state_->end_notice_due = false;
-}
-
-bool DeliverEndNotice(TTransportThread& thread) {
-  auto& state = *thread.state_;
-  std::function<void()> notice;
-  {
-    MutexLock lock(state.end_mutex);
-    if (!state.end_notice_due) return false;
-    notice = std::move(state.end_notice);
-    state.end_notice = nullptr;
-    state.end_notice_due = false;
-  }
-  notice();
-  return true;
-}
-
-bool TTransportThread::HoldsTransport() const { return state_->holds_transport.load(); }
+bool HoldsTransport(const TTransportThread& thread) { return thread.state_->holds_transport.load(); }
 
 bool TTransportThread::Ended() const { return state_->ended.load(); }
 
-bool TTransportThread::WaitForEnd(std::chrono::milliseconds timeout) {
+bool WaitForEnd(TTransportThread& thread, std::chrono::milliseconds timeout) {
+  auto& state = *thread.state_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock lock(state_->end_mutex);
-  while (!state_->ended.load())
-    if (!state_->end_changed.WaitUntil(state_->end_mutex, deadline)) return state_->ended.load();
+  MutexLock lock(state.end_mutex);
+  while (!state.ended.load())
+    if (!state.end_changed.WaitUntil(state.end_mutex, deadline)) return state.ended.load();
   return true;
 }
 
 void TTransportThread::Stop() {
   if (!thread_.joinable()) return;
-  ClearEndNotice();
   state_->cancel->Cancel(std::make_exception_ptr(ESocketConnectionError("Transport stopped")));
   thread_.join();
 }

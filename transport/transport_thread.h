@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/data_block.h"
-#include "protocol/ref_counted.h"
 #include "transport/hand_off_queue.h"
 #include "transport/transport.h"
 
@@ -44,22 +44,13 @@ class TTransportThread : public RefCounted {
 
   void PostRequest(const RefPtr<IDataBlock>& block, bool wait);
 
-  // The step to run on the owner's thread once the run is over (also when
-  // it is over already). The thread never runs it; it only marks it due,
-  // for an owner loop to run between calls. The tool's owner runs no such
-  // loop, so there a thread that ended by itself stays known and the next
-  // waiting call finds the failure that ended it.
-  void SetEndNotice(std::function<void()> notice);
-  void ClearEndNotice();
+  // A thread that ended by itself stays known, and the next waiting call
+  // finds the failure that ended it.
 
-  // True until the thread has let go of its transport.
-  bool HoldsTransport() const;
   // True once the run is over.
   bool Ended() const;
-  // Waits until the run is over, at most `timeout`. Returns Ended().
-  bool WaitForEnd(std::chrono::milliseconds timeout);
 
-  // Clears the end notice and cancels every wait of the thread, which then
+  // Cancels every wait of the thread, which then
   // closes its transport and ends; joins it. Every wait of the thread ends
   // on the cancel, so this takes no longer than closing the socket, or an
   // interceptor's call under way.
@@ -69,8 +60,9 @@ class TTransportThread : public RefCounted {
   struct State;
 
  private:
-  // Plays the owner loop's part; see transport/transport_thread_testing.h.
-  friend bool DeliverEndNotice(TTransportThread& thread);
+  // See transport/transport_thread_testing.h.
+  friend bool HoldsTransport(const TTransportThread& thread);
+  friend bool WaitForEnd(TTransportThread& thread, std::chrono::milliseconds timeout);
   RefPtr<State> state_;
   std::thread thread_;
 };

@@ -2,16 +2,18 @@
 #define TARNWICK_TRANSPORT_TRANSPORT_THREAD_TESTING_H_
 
 // Test seam of the transport thread (transport/transport_thread.h); only
-// tests include this. The tool's owner thread runs no loop that delivers
-// end notices.
+// tests include this.
+
+#include <chrono>
 
 #include "transport/transport_thread.h"
 
 namespace tarnwick {
 
-// Runs the end notice on the calling thread, as an owner loop would, if the
-// thread has ended with it still set. Returns whether it ran.
-bool DeliverEndNotice(TTransportThread& thread);
+// True until the thread has let go of its transport.
+bool HoldsTransport(const TTransportThread& thread);
+// Waits until the run is over, at most `timeout`. Returns whether it is.
+bool WaitForEnd(TTransportThread& thread, std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick
 

@@ -23,6 +23,7 @@
 #include "receiver/unpack_payload.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/receiver/arriving_bytes.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -45,7 +46,8 @@ std::pair<Outcome, Bytes> Unpack(const Bytes& bytes, InflaterKind kind, bool arr
   std::unique_ptr<testing::ArrivingBytes> arriving;
   Variant payload = MakePayload(bytes, arrives ? &arriving : nullptr, pieces);
   TMemoryStream output;
-  const Outcome outcome = Guard([&] { UnpackPayload(payload, static_cast<int32_t>(bytes.size()), output, kind); });
+  const Outcome outcome =
+      Guard([&] { UnpackPayload(payload, static_cast<int32_t>(bytes.size()), output, kind, QuitCancellation()); });
   const uint8_t* data = output.Memory();
   return {outcome, Bytes(data, data + static_cast<size_t>(output.Size()))};
 }

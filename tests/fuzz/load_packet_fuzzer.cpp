@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "protocol/data_block.h"
+#include "protocol/exceptions.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarnwick::fuzz {
@@ -19,7 +20,13 @@ void CheckLoad(IDataBlock& block, const uint8_t* data, size_t size, bool check_l
   bool short_packet = length < BlockHeaderSize;
   bool bad_signature =
       !short_packet && (LoadInt32(data) & 0xFF00) != RequestSignature && (LoadInt32(data) & 0xFF00) != ReplySignature;
+  // A negative size field is refused as from a peer, whatever the length.
+  bool bad_size = !short_packet && !bad_signature && LoadInt32(data + 4) < 0;
   bool bad_length = !short_packet && check_length && LoadInt32(data + 4) != length - BlockHeaderSize;
+  if (bad_size) {
+    FUZZ_CHECK(outcome.Failed(typeid(ESocketConnectionError), "Invalid data packet"));
+    return;
+  }
   if (short_packet || bad_signature || bad_length) {
     FUZZ_CHECK(outcome.Failed(typeid(Exception), "Invalid data packet"));
     return;

@@ -4,9 +4,8 @@
 // reading of the same bytes; every block read is also written back out
 // through a second transport and must leave it byte for byte as it came.
 //
-// Input layout: byte 0 sets the mode (bit 0: guard the body size as a
-// server does; bit 1: poll for each block instead of waiting), the rest is
-// what the peer sends.
+// Input layout: byte 0 sets the mode (bit 1: poll for each block instead of
+// waiting; the other bits are not used), the rest is what the peer sends.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,11 +23,11 @@
 #include "protocol/data_block.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "transport/socket_transport.h"
+#include "transport/socket_transport_testing.h"
 
 namespace tarnwick::fuzz {
 namespace {
 
-constexpr int32_t kServerMaxBody = 1024;
 constexpr int64_t kClientShortfallLimit = 16 << 20;
 
 struct ExpectedBlock {
@@ -46,7 +45,7 @@ struct Expected {
 
 // Blocks follow each other back to back: a 4-byte signature whose second
 // byte marks a request or a reply, a 4-byte body size, then the body.
-Expected Frame(const uint8_t* bytes, size_t size, bool guarded) {
+Expected Frame(const uint8_t* bytes, size_t size) {
   Expected e;
   size_t at = 0;
   for (;;) {
@@ -60,7 +59,7 @@ Expected Frame(const uint8_t* bytes, size_t size, bool guarded) {
     }
     if (left < 8) break;
     int32_t body = LoadInt32(bytes + at + 4);
-    if (body < 0 || (guarded && body > kServerMaxBody)) {
+    if (body < 0) {
       e.failure_type = &typeid(ESocketConnectionError);
       e.failure = "Invalid data packet";
       return e;
@@ -107,15 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick;
   using namespace tarnwick::fuzz;
   if (size < 1) return 0;
-  const bool guarded = (data[0] & 1) != 0;
   const bool polling = (data[0] & 2) != 0;
   const uint8_t* stream = data + 1;
   const size_t stream_size = size - 1;
-  const Expected expected = Frame(stream, stream_size, guarded);
-  // Without the server's guard the block is sized from its header before
-  // the body arrives, so a peer may announce up to 2 GiB; past a few MiB
-  // that only times the allocator, and the run would crawl.
-  if (!guarded && expected.shortfall > kClientShortfallLimit) return 0;
+  const Expected expected = Frame(stream, stream_size);
+  // The block is sized from its header before the body arrives, so a peer
+  // may announce up to 2 GiB; past a few MiB that only times the allocator,
+  // and the run would crawl.
+  if (expected.shortfall > kClientShortfallLimit) return 0;
 
   int in[2], out[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0);
@@ -128,9 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes echoed;
   std::thread drain([&] { echoed = ReadToEnd(out[1]); });
   {
-    RefPtr<TSocketTransport> reader = TSocketTransport::FromConnectedSocket(in[0]);
-    RefPtr<TSocketTransport> writer = TSocketTransport::FromConnectedSocket(out[0]);
-    if (guarded) reader->SetMaxBodySize(kServerMaxBody);
+    RefPtr<TSocketTransport> reader = TransportOverConnectedSocket(in[0]);
+    RefPtr<TSocketTransport> writer = TransportOverConnectedSocket(out[0]);
 
     size_t index = 0;
     Outcome outcome;

@@ -35,6 +35,7 @@
 #include "receiver/unpack_payload.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/receiver/arriving_bytes.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -123,11 +124,11 @@ Variant MakePayload(int kind, bool text, const Bytes& bytes, Bytes* storage,
 std::pair<Outcome, Bytes> Unpack(Variant& payload, int32_t payload_size, bool to_file, InflaterKind kind) {
   std::unique_ptr<TStream> output;
   if (to_file) {
-    output = std::make_unique<TFileStream>(output_path);
+    output = std::make_unique<TFileStream>(output_path, QuitCancellation());
   } else {
     output = std::make_unique<TMemoryStream>();
   }
-  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output, kind); });
+  Outcome outcome = Guard([&] { UnpackPayload(payload, payload_size, *output, kind, QuitCancellation()); });
   return {outcome, ReadBack(*output, to_file)};
 }
 

@@ -44,7 +44,7 @@ TEST(ArrivingDataBlockTest, ReadsWaitForTheBodyAndSeeItWhole) {
     ASSERT_EQ(10, block->ReadData(head.data(), 10));
     // Bytes shared out of the block are waited for by whoever reads them.
     ByteRange shared = block->ShareBody(50000);
-    ASSERT_FALSE(shared.Empty());
+    ASSERT_TRUE(shared.HasBuffer());
     const ArrayBound bounds[] = {{0, 49999}};
     std::unique_ptr<SafeArray> array = SafeArray::CreateOver(VT_UI1, bounds, shared);
     std::string rest(body.size() - 50010, '\0');

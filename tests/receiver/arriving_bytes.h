@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/arrival.h"
+#include "base/arrival.h"
 #include "protocol/memory_stream.h"
 
 namespace tarnwick::testing {

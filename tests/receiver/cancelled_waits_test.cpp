@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 #include "protocol/exceptions.h"
 #include "protocol/memory_stream.h"
 #include "receiver/decompression_stream.h"
@@ -30,6 +30,7 @@
 #include "transport/hand_off_queue.h"
 #include "transport/socket_transport.h"
 #include "transport/transport_thread.h"
+#include "transport/transport_thread_testing.h"
 
 namespace tarnwick {
 namespace {
@@ -102,7 +103,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
       {"a reply queue with nothing for the wait",
        [](const RefPtr<Cancellation>& cancel) {
          RefPtr<HandOffQueue> queue = HandOffQueue::MakeReplyQueue();
-         queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));  // not what it waits for
+         queue->Post(HandOffEntry::Signal(HandOffKind::kThreadFailure));  // not what it waits for
          std::optional<HandOffEntry> entry = queue->Wait(
              cancel,
              [](const HandOffEntry& e) {
@@ -114,8 +115,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
        "nothing"},
       {"opening a FIFO that nobody reads",
        [&fifo](const RefPtr<Cancellation>& cancel) {
-         return Outcome(
-             [&] { TFileStream stream(fifo.string(), TFileStream::TempFile::kUnnamedWherePossible, cancel); });
+         return Outcome([&] { TFileStream stream(fifo.string(), cancel); });
        },
        kReason},
       {"a connect the peer never answers",
@@ -133,7 +133,7 @@ TEST(CancelledWaitsTest, EachWaitEndsWithTheCancelsReasonAndNoThreadIsLeft) {
            if (failure && failure->kind == HandOffKind::kThreadFailure) std::rethrow_exception(failure->failure);
          });
          thread->Stop();  // joins
-         return outcome + (thread->Ended() && !thread->HoldsTransport() ? ", thread ended" : ", thread runs");
+         return outcome + (thread->Ended() && !HoldsTransport(*thread) ? ", thread ended" : ", thread runs");
        },
        std::string(kReason) + ", thread ended"},
       {"a walk held back by a follower that reads no more",

@@ -1,4 +1,5 @@
 #include "receiver/file_stream.h"
+#include "transport/quit_signal.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -81,7 +82,7 @@ TEST_F(FileStreamTest, ARegularTargetChangesOnlyAtCommit) {
         fs::remove(target);
         if (existing) std::ofstream(target) << "old content";
         {
-          TFileStream stream(target.string(), form);
+          TFileStream stream(target.string(), QuitCancellation(), form);
           EXPECT_FALSE(stream.WritesDirectly());
           stream.WriteBuffer("abcdef", 6);
           EXPECT_EQ(stream.Position(), 6);
@@ -115,7 +116,7 @@ TEST_F(FileStreamTest, AnExistingTargetKeepsItsModeAndOwnerAndANewOneGets0666Les
       ASSERT_EQ(chown((dir_ / "existing.db").c_str(), kNobody, kNobody), 0);
     }
     for (const char* name : {"new.db", "existing.db"}) {
-      TFileStream stream((dir_ / name).string(), form);
+      TFileStream stream((dir_ / name).string(), QuitCancellation(), form);
       stream.WriteBuffer("x", 1);
       stream.Commit();
     }
@@ -141,7 +142,7 @@ TEST_F(FileStreamTest, SymbolicLinksStayAndWhatTheyNameIsReplaced) {
   fs::create_symlink("sub/link", dir_ / "chain");
   fs::create_symlink("missing.db", dir_ / "dangling");
   for (const char* name : {"chain", "dangling"}) {
-    TFileStream stream((dir_ / name).string());
+    TFileStream stream((dir_ / name).string(), QuitCancellation());
     stream.WriteBuffer(name, static_cast<int32_t>(std::string(name).size()));
     stream.Commit();
   }
@@ -160,13 +161,13 @@ TEST_F(FileStreamTest, TargetsThatAreNoRegularFileAreWrittenDirectly) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
 
-  TFileStream null("/dev/null");
+  TFileStream null("/dev/null", QuitCancellation());
   EXPECT_TRUE(null.WritesDirectly());
   null.WriteBuffer("abc", 3);
   null.Commit();
 
   // A device that is always full takes nothing.
-  TFileStream full("/dev/full");
+  TFileStream full("/dev/full", QuitCancellation());
   EXPECT_EQ(full.Write("abc", 3), 0);
   testing::ExpectFailure<EWriteError>([&] { full.WriteBuffer("abc", 3); }, "Stream write error");
 
@@ -175,7 +176,7 @@ TEST_F(FileStreamTest, TargetsThatAreNoRegularFileAreWrittenDirectly) {
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   {
-    TFileStream stream(fifo.string());
+    TFileStream stream(fifo.string(), QuitCancellation());
     EXPECT_TRUE(stream.WritesDirectly());
     stream.WriteBuffer("abc", 3);
     char buffer[8];
@@ -202,7 +203,7 @@ TEST_F(FileStreamTest, AFifoIsOpenedOnceItsReaderComes) {
     close(fd);
   });
   {
-    TFileStream stream(fifo.string());
+    TFileStream stream(fifo.string(), QuitCancellation());
     stream.WriteBuffer("hello", 5);
     stream.Commit();
   }
@@ -214,14 +215,14 @@ TEST_F(FileStreamTest, AQuitEndsTheWaitForAFifoReaderAndForRoom) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   RequestQuit(SIGTERM);
-  EXPECT_EQ(FailureMessage([&] { TFileStream stream(fifo.string()); }), "Interrupted by SIGTERM");
+  EXPECT_EQ(FailureMessage([&] { TFileStream stream(fifo.string(), QuitCancellation()); }), "Interrupted by SIGTERM");
   ClearQuitRequest();
 
   // A reader that stays but reads nothing: the write waits once the pipe is full.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const int capacity = fcntl(reader, F_GETPIPE_SZ);
-  TFileStream stream(fifo.string());
+  TFileStream stream(fifo.string(), QuitCancellation());
   std::thread quitter([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int queued = 0;
@@ -255,7 +256,7 @@ TEST_F(FileStreamTest, CreateFailureNamesTheAbsolutePathAndTheSystemReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ExpectFailure<EFCreateError>([&] { TFileStream stream(c.name); },
+    testing::ExpectFailure<EFCreateError>([&] { TFileStream stream(c.name, QuitCancellation()); },
                                           "Cannot create file \"" + c.shown.string() + "\". " + c.reason);
   }
   EXPECT_EQ(Entries(dir_), (std::set<std::string>{"file"}));
@@ -317,7 +318,7 @@ TEST_F(FileStreamTest, TargetsWeMayNotWriteAreReportedAndAFileInALockedDirectory
     SCOPED_TRACE(::testing::Message() << c.target << " commit " << c.commit);
     std::optional<std::string> outcome = Unprivileged([&] {
       std::string message = FailureMessage([&] {
-        TFileStream stream(c.target.string());
+        TFileStream stream(c.target.string(), QuitCancellation());
         stream.WriteBuffer("new", 3);
         if (!stream.Staged()) throw Exception("not staged");
         if (Contents(c.target) != "old content") throw Exception("written before the commit");
@@ -370,7 +371,7 @@ TEST_F(FileStreamTest, AStagingAreaTooSmallSaysSoAndLeavesTheTarget) {
   setenv("TMPDIR", (dir_ / "stage").c_str(), 1);
   std::optional<std::string> outcome = Unprivileged([&] {
     return FailureMessage([&] {
-      TFileStream stream((dir_ / "locked" / "writable.db").string());
+      TFileStream stream((dir_ / "locked" / "writable.db").string(), QuitCancellation());
       std::string data(1 << 20, 'x');
       stream.WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
       stream.Commit();
@@ -394,7 +395,7 @@ TEST_F(FileStreamTest, ABindMountedTargetIsCopiedIntoAtCommit) {
   }
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "no commit");
-    TFileStream stream((dir_ / "bound.db").string());
+    TFileStream stream((dir_ / "bound.db").string(), QuitCancellation());
     stream.WriteBuffer("new", 3);
     if (commit) stream.Commit();
     EXPECT_EQ(Contents(dir_ / "bound.db"), commit ? "new" : "old content");
@@ -426,7 +427,7 @@ TEST_F(FileStreamTest, HiddenNamesAreShortAndCutBetweenCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = dir_ / c.target;
-    TFileStream stream(target.string(), TempFile::kHiddenName);
+    TFileStream stream(target.string(), QuitCancellation(), TempFile::kHiddenName);
     stream.WriteBuffer("abc", 3);
     std::set<std::string> entries = Entries(dir_);
     ASSERT_EQ(entries.size(), 1u);
@@ -447,7 +448,7 @@ TEST_F(FileStreamTest, ANameThatCannotBeTakenAtCommitLeavesNothingBehind) {
   for (TempFile form : {TempFile::kUnnamedWherePossible, TempFile::kHiddenName}) {
     SCOPED_TRACE(form == TempFile::kHiddenName ? "hidden" : "unnamed");
     const fs::path target = dir_ / "out.db";
-    TFileStream stream(target.string(), form);
+    TFileStream stream(target.string(), QuitCancellation(), form);
     stream.WriteBuffer("abc", 3);
     // Meanwhile a directory has taken the name.
     fs::create_directories(target / "inside");
@@ -471,7 +472,7 @@ TEST_F(FileStreamTest, AFileSizeLimitCutsAWriteShort) {
   setrlimit(RLIMIT_FSIZE, &limited);
   int32_t taken;
   {
-    TFileStream stream((dir_ / "limited.db").string());
+    TFileStream stream((dir_ / "limited.db").string(), QuitCancellation());
     std::string data(4096, 'x');
     taken = stream.Write(data.data(), 4096);
   }

@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "protocol/exceptions.h"
 #include "protocol/safe_array.h"
 #include "protocol/variant.h"
@@ -22,6 +22,7 @@
 #include "tests/receiver/arriving_bytes.h"
 #include "tests/receiver/zlib_samples.h"
 #include "tests/support/expect_failure.h"
+#include "transport/quit_signal.h"
 
 namespace tarnwick {
 namespace {
@@ -78,7 +79,7 @@ TEST_P(UnpackPayloadTest, WritesTheOutputInWholePiecesThenTheRest) {
     const std::string compressed = Compress(data);
     Variant payload = ArrayHolding(compressed);
     RecordingStream output;
-    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam(), QuitCancellation());
     EXPECT_EQ(output.data, data);
     std::vector<int32_t> pieces(size / 16384, 16384);
     if (size % 16384 != 0) pieces.push_back(size % 16384);
@@ -91,7 +92,7 @@ TEST_P(UnpackPayloadTest, ZeroSizeWritesNothingWhateverTheArrayHolds) {
   for (const std::string& bytes : {std::string(), std::string("not a zlib stream")}) {
     Variant payload = ArrayHolding(bytes);
     RecordingStream output;
-    UnpackPayload(payload, 0, output, GetParam());
+    UnpackPayload(payload, 0, output, GetParam(), QuitCancellation());
     EXPECT_TRUE(output.writes.empty());
     EXPECT_EQ(payload.Type(), VT_EMPTY);
   }
@@ -121,7 +122,7 @@ TEST_P(UnpackPayloadTest, TakesTheBytesFromAnyArrayForm) {
     SCOPED_TRACE(c.name);
     Variant payload = c.payload();
     RecordingStream output;
-    UnpackPayload(payload, c.size, output, GetParam());
+    UnpackPayload(payload, c.size, output, GetParam(), QuitCancellation());
     EXPECT_EQ(output.data, data);
     EXPECT_EQ(payload.Type(), VT_EMPTY);
   }
@@ -187,7 +188,7 @@ TEST_P(UnpackPayloadTest, OwnedUnlockedBytesAreTakenOverNotCopied) {
     Variant reference = Variant::ByRef(VT_VARIANT, &owner);
     Variant& payload = c.by_reference ? reference : owner;
     WatchingStream output(block_bytes.get());
-    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam(), QuitCancellation());
     EXPECT_EQ(output.data, data);
     ASSERT_EQ(output.holders.size(), 4u);
     for (int holders : output.holders) EXPECT_EQ(holders > 1, c.taken_over) << holders;
@@ -216,12 +217,13 @@ TEST_P(UnpackPayloadTest, RefusedSizesLeaveTheOwnedArrayWhole) {
     SCOPED_TRACE(c.size);
     Variant payload = ArrayHolding(compressed);
     RecordingStream output;
-    testing::ExpectFailure([&] { UnpackPayload(payload, c.size, output, GetParam()); }, c.type, c.message);
+    testing::ExpectFailure([&] { UnpackPayload(payload, c.size, output, GetParam(), QuitCancellation()); }, c.type,
+                           c.message);
     ASSERT_TRUE(IsArrayValue(payload));
     EXPECT_EQ(payload.Array()->StorageSize(), compressed.size());
     EXPECT_EQ(std::memcmp(payload.Array()->Data(), compressed.data(), compressed.size()), 0);
     // A later unpacking with the right size still finds every byte.
-    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam(), QuitCancellation());
     EXPECT_EQ(output.data, SampleText(1000));
   }
 }
@@ -239,9 +241,9 @@ class UnpackPayloadFailureTest : public ::testing::TestWithParam<InflaterKind> {
   std::string UnpackToFile(Variant& payload, int32_t size, const std::type_info& type, const std::string& message) {
     fs::path path = dir_ / "out.db";
     {
-      TFileStream file(path.string());
+      TFileStream file(path.string(), QuitCancellation());
       try {
-        UnpackPayload(payload, size, file, GetParam());
+        UnpackPayload(payload, size, file, GetParam(), QuitCancellation());
         ADD_FAILURE() << "no failure";
       } catch (const Exception& e) {
         EXPECT_EQ(typeid(e), type) << typeid(e).name();
@@ -316,7 +318,7 @@ TEST_P(UnpackPayloadTest, OutputThatTakesLessThanGivenFails) {
   Variant payload = ArrayHolding(compressed);
   RecordingStream output(20000);
   try {
-    UnpackPayload(payload, SizeOf(compressed), output, GetParam());
+    UnpackPayload(payload, SizeOf(compressed), output, GetParam(), QuitCancellation());
     ADD_FAILURE() << "no failure";
   } catch (const EWriteError& e) {
     EXPECT_EQ(e.Message(), "Stream write error");
@@ -357,7 +359,7 @@ TEST_P(UnpackPayloadTest, ArraysStillArrivingUnpackAsZlibUnpacksThemInMemory) {
   };
   auto unpack = [](Variant& payload, int32_t size, InflaterKind kind, RecordingStream& output) {
     try {
-      UnpackPayload(payload, size, output, kind);
+      UnpackPayload(payload, size, output, kind, QuitCancellation());
       return std::string("done");
     } catch (const Exception& e) {
       return std::string(typeid(e).name()) + " " + e.Message();
@@ -405,7 +407,7 @@ TEST_P(UnpackPayloadTest, WriteFailureComesBeforeTheDamageThatFollowsIt) {
     Variant payload = ArrayHolding(bad_block);
     RecordingStream output(c.capacity);
     try {
-      UnpackPayload(payload, SizeOf(bad_block), output, GetParam());
+      UnpackPayload(payload, SizeOf(bad_block), output, GetParam(), QuitCancellation());
       ADD_FAILURE() << "no failure";
     } catch (const Exception& e) {
       EXPECT_EQ(typeid(e), c.write_fails ? typeid(EWriteError) : typeid(EDecompressionError));

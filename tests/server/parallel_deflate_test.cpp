@@ -58,12 +58,12 @@ TEST(ParallelDeflateTest, OneOrdinaryStreamTheSameForAnyNumberOfThreads) {
     const std::string data = Mixed(size);
     for (int level : {0, 1, 6, 9}) {
       SCOPED_TRACE(::testing::Message() << size << " bytes at level " << level);
-      RefPtr<ByteBuffer> one = ParallelDeflate(level, 1, SIZE_MAX).Compress(From(data));
+      RefPtr<ByteBuffer> one = ParallelDeflate(level, 1, SIZE_MAX, nullptr).Compress(From(data));
       EXPECT_TRUE(Inflate(one, size) == data);
       // The header zlib itself would write for the level.
       EXPECT_EQ((one->Data()[0] << 8 | one->Data()[1]) % 31, 0);
       for (int threads : {2, 3, 8}) {
-        RefPtr<ByteBuffer> more = ParallelDeflate(level, threads, SIZE_MAX).Compress(From(data));
+        RefPtr<ByteBuffer> more = ParallelDeflate(level, threads, SIZE_MAX, nullptr).Compress(From(data));
         ASSERT_EQ(more->Size(), one->Size()) << threads << " threads";
         EXPECT_EQ(std::memcmp(more->Data(), one->Data(), one->Size()), 0) << threads << " threads";
       }
@@ -77,7 +77,7 @@ TEST(ParallelDeflateTest, PrimingWithThePreviousBlockKeepsTheRatio) {
   std::string piece = Mixed(100 << 10);
   std::string data;
   while (data.size() < 4 * ParallelDeflate::kBlockBytes) data += piece;
-  RefPtr<ByteBuffer> stream = ParallelDeflate(6, 2, SIZE_MAX).Compress(From(data));
+  RefPtr<ByteBuffer> stream = ParallelDeflate(6, 2, SIZE_MAX, nullptr).Compress(From(data));
   EXPECT_TRUE(Inflate(stream, data.size()) == data);
   uLongf bound = compressBound(data.size());
   std::string serial(bound, '\0');
@@ -89,17 +89,18 @@ TEST(ParallelDeflateTest, PrimingWithThePreviousBlockKeepsTheRatio) {
 
 TEST(ParallelDeflateTest, FailuresEndTheCompression) {
   const std::string data = Mixed(3 * ParallelDeflate::kBlockBytes);
-  testing::ExpectFailure<EOutputTooLarge>([&] { ParallelDeflate(6, 2, 1000).Compress(From(data)); },
+  testing::ExpectFailure<EOutputTooLarge>([&] { ParallelDeflate(6, 2, 1000, nullptr).Compress(From(data)); },
                                           "The database file is too large to serve");
-  std::atomic<bool> cancelled{true};
-  testing::ExpectFailure<Exception>([&] { ParallelDeflate(6, 2, SIZE_MAX, &cancelled).Compress(From(data)); },
+  const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
+  cancel->Cancel(nullptr);
+  testing::ExpectFailure<Exception>([&] { ParallelDeflate(6, 2, SIZE_MAX, cancel).Compress(From(data)); },
                                     "The server is stopping");
   int calls = 0;
   const auto failing = [&](uint8_t*, size_t) -> size_t {
     if (++calls == 2) throw Exception("The database file cannot be read: Input/output error");
     return ParallelDeflate::kBlockBytes;
   };
-  testing::ExpectFailure<Exception>([&] { ParallelDeflate(6, 2, SIZE_MAX).Compress(failing); },
+  testing::ExpectFailure<Exception>([&] { ParallelDeflate(6, 2, SIZE_MAX, nullptr).Compress(failing); },
                                     "The database file cannot be read: Input/output error");
 }
 

@@ -155,9 +155,9 @@ TEST_F(PayloadCacheTest, UnchangedFileIsCompressedOnceAndShared) {
   EXPECT_TRUE(held.Buffer() == first);
   EXPECT_EQ(held.Offset(), 10u);
   EXPECT_EQ(held.Size(), first->Size() - 10);
-  EXPECT_TRUE(cache.Holding(first->Data() + 10, first->Size() - 9).Empty()) << "runs past the end";
+  EXPECT_FALSE(cache.Holding(first->Data() + 10, first->Size() - 9).HasBuffer()) << "runs past the end";
   std::string elsewhere(100, 'x');
-  EXPECT_TRUE(cache.Holding(reinterpret_cast<const uint8_t*>(elsewhere.data()), 10).Empty());
+  EXPECT_FALSE(cache.Holding(reinterpret_cast<const uint8_t*>(elsewhere.data()), 10).HasBuffer());
 }
 
 TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {

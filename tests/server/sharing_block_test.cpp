@@ -1,10 +1,13 @@
 #include "server/sharing_block.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,7 +17,7 @@
 #include "protocol/safe_array.h"
 #include "protocol/value_codec.h"
 #include "protocol/variant.h"
-#include "transport/socket_transport.h"
+#include "server/block_channel.h"
 
 namespace tarnwick {
 namespace {
@@ -36,26 +39,33 @@ Variant ArrayOver(const RefPtr<ByteBuffer>& bytes) {
   return Variant::FromArray(SafeArray::CreateOver(VT_UI1, {&bound, 1}, ByteRange(bytes)));
 }
 
-// What goes on the wire when `block` is sent.
+// What goes on the wire when the server's channel sends `block`.
 std::string Sent(const RefPtr<IDataBlock>& block) {
-  int pair[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client(io);
+  asio::ip::tcp::socket server(io);
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept(server);
+  // A small buffer: sends come back partial and resume inside a piece.
+  server.set_option(asio::socket_base::send_buffer_size(4096));
   std::string received;
-  std::thread reader([&received, fd = pair[1]] {
+  std::thread reader([&] {
     char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    asio::error_code ec;
+    for (size_t n; (n = client.read_some(asio::buffer(buffer), ec)) > 0 && !ec;) received.append(buffer, n);
   });
+  std::exception_ptr failure;
   {
-    RefPtr<TSocketTransport> transport = TSocketTransport::FromConnectedSocket(pair[0]);
-    // Non-blocking with a small buffer: sends come back partial and resume
-    // inside a piece.
-    int small = 4096;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    transport->SetWriteTimeout(10000);
-    SharingBlock::Send(block, *transport);
-  }  // closing ends the reader
+    BlockChannel channel(server, ChannelLimits{});
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { co_await channel.Send(block); },
+        [&](std::exception_ptr e) { failure = e; });
+    io.run();
+  }
+  server.close();  // ends the reader
   reader.join();
-  close(pair[1]);
+  if (failure) std::rethrow_exception(failure);
   return received;
 }
 

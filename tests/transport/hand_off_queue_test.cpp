@@ -38,7 +38,7 @@ TEST(HandOffQueueTest, TransportQueueKeepsOrderAndSignalsExactlyWhileEntriesWait
 
   queue->Post(Block(HandOffKind::kSendRequest, 0xDA01));
   queue->Post(Block(HandOffKind::kSendRequest, 0xDA02));
-  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
+  queue->Post(Block(HandOffKind::kSendRequest, 0xDA03));
   EXPECT_TRUE(SignalFdReadable(*queue));
 
   std::optional<HandOffEntry> first = queue->TryTake();
@@ -50,13 +50,13 @@ TEST(HandOffQueueTest, TransportQueueKeepsOrderAndSignalsExactlyWhileEntriesWait
   EXPECT_EQ(SignatureOf(*second), 0xDA02);
   std::optional<HandOffEntry> third = queue->TryTake();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->kind, HandOffKind::kWakeUp);
+  EXPECT_EQ(SignatureOf(*third), 0xDA03);
 
   EXPECT_FALSE(SignalFdReadable(*queue));
   EXPECT_FALSE(queue->TryTake());
 
   // Signalled again by the next entry after being drained.
-  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
+  queue->Post(Block(HandOffKind::kSendRequest, 0xDA04));
   EXPECT_TRUE(SignalFdReadable(*queue));
 }
 
@@ -91,7 +91,7 @@ TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
   for (int i = 0; i < 10000; ++i) queue->Post(Block(HandOffKind::kBlockArrived, 0xDA04));
   queue->Post(HandOffEntry::Signal(HandOffKind::kSendDone));
   queue->Post(Block(HandOffKind::kBlockArrived, 0xDB02, /*source=*/1));
-  queue->Post(HandOffEntry::Signal(HandOffKind::kWakeUp));
+  queue->Post(HandOffEntry::Signal(HandOffKind::kThreadFailure));
   int looked_at = 0;
   auto take = [&](const HandOffEntry&) {
     ++looked_at;
@@ -106,15 +106,16 @@ TEST(HandOffQueueTest, WaitLooksOnlyAtTheKindsItWatchesYetKeepsPostingOrder) {
 
   // Across watched kinds the first posted comes first.
   looked_at = 0;
-  auto first = queue->Wait(nullptr, take, never, KindBit(HandOffKind::kWakeUp) | KindBit(HandOffKind::kBlockArrived));
+  auto first =
+      queue->Wait(nullptr, take, never, KindBit(HandOffKind::kThreadFailure) | KindBit(HandOffKind::kBlockArrived));
   ASSERT_TRUE(first);
   EXPECT_EQ(SignatureOf(*first), 0xDA04);
   EXPECT_EQ(looked_at, 1);
-  auto wake_up = queue->Wait(
+  auto failure = queue->Wait(
       nullptr, [](const HandOffEntry& entry) { return entry.source == 1 ? Verdict::kDrop : Verdict::kTake; }, never,
-      KindBit(HandOffKind::kWakeUp) | KindBit(HandOffKind::kThreadFailure));
-  ASSERT_TRUE(wake_up);
-  EXPECT_EQ(wake_up->kind, HandOffKind::kWakeUp);
+      KindBit(HandOffKind::kThreadFailure) | KindBit(HandOffKind::kSendRequest));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, HandOffKind::kThreadFailure);
   EXPECT_EQ(queue->Size(), 10000u) << "the unwatched old block is still queued";
 
   // Taking without a selector still follows posting order across kinds.

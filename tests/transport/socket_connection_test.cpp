@@ -541,27 +541,6 @@ TEST(SocketConnectionTest, ListServersOnAClosedConnectionOpensAndClosesAroundOne
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST(SocketConnectionTest, EndNoticeDeliveredOnTheOwnersThreadClosesTheConnection) {
-  Peer peer([&](PeerConnection& c, int) {
-    ServeCreate(c);
-    c.Close();
-    c.BlocksUntilClose();
-  });
-  TestConnection connection;
-  PointAt(connection, peer.Port());
-  EventLog log;
-  log.Attach(connection);
-  connection.SetConnected(true);
-  RefPtr<TTransportThread> thread = connection.TransportThread();
-  ASSERT_TRUE(thread->WaitForEnd(std::chrono::seconds(60)));
-  EXPECT_TRUE(connection.Connected()) << "ended but known until the notice runs";
-
-  EXPECT_TRUE(DeliverEndNotice(*thread));
-  EXPECT_FALSE(connection.Connected());
-  EXPECT_FALSE(connection.TransportThread());
-  EXPECT_EQ(log.events, (Events{"BeforeConnect", "AfterConnect", "BeforeDisconnect", "AfterDisconnect"}));
-}
-
 // ---- Transmit ----
 
 class TransmitTest : public ::testing::Test {
@@ -577,7 +556,7 @@ class TransmitTest : public ::testing::Test {
 TEST_F(TransmitTest, AnIdleFailureReachesTheNextCallAndLaterCallsDoNotWaitForEver) {
   Peer peer([&](PeerConnection& c, int) { c.Close(); });
   Open(peer.Port());
-  ASSERT_TRUE(connection_.TransportThread()->WaitForEnd(std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForEnd(*connection_.TransportThread(), std::chrono::seconds(60)));
 
   EXPECT_EQ(FailureOf([&] { connection_.Transmit(MakeBlock(0xDA03), true); }),
             (Failure{"ESocketConnectionError", "Error reading from socket"}));
@@ -623,7 +602,7 @@ TEST_F(TransmitTest, WhatAnOldOpeningLeftQueuedNeverReachesTheNextOne) {
       },
       2);
   Open(peer.Port());
-  ASSERT_TRUE(connection_.TransportThread()->WaitForEnd(std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitForEnd(*connection_.TransportThread(), std::chrono::seconds(60)));
   connection_.CloseTransport();
 
   connection_.OpenTransport();

@@ -208,33 +208,11 @@ TEST_P(SocketTransportTest, BadSignatureIsRootExceptionAndLeavesRestUnread) {
   EXPECT_EQ(transport_->Socket()->ReceiveBytes(nullptr, -1), 4 + 3);
 }
 
-TEST_P(SocketTransportTest, RejectsBadBodySizes) {
-  struct Case {
-    const char* name;
-    int32_t max_body_size;
-    int32_t size;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"negative", TSocketTransport::kUnlimited, -1, false},
-      {"most negative", TSocketTransport::kUnlimited, INT32_MIN, false},
-      {"at the maximum", 16, 16, true},
-      {"above the maximum", 16, 17, false},
-      {"huge, refused before allocating", 1 << 20, INT32_MAX, false},
-      {"empty under a zero maximum", 0, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    transport_->SetMaxBodySize(c.max_body_size);
-    std::string body = c.accepted ? Pattern(static_cast<size_t>(c.size)) : "";
-    SendAll(peer_.Get(), HeaderBytes(0xDB02, c.size) + body);
-    if (c.accepted) {
-      RefPtr<IDataBlock> block = transport_->ReadBlock(true, 0);
-      ASSERT_TRUE(block);
-      EXPECT_EQ(Body(block), body);
-    } else {
-      ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Invalid data packet");
-    }
+TEST_P(SocketTransportTest, RejectsNegativeBodySizes) {
+  for (const int32_t size : {-1, INT32_MIN}) {
+    SCOPED_TRACE(size);
+    SendAll(peer_.Get(), HeaderBytes(0xDB02, size));
+    ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Invalid data packet");
     EXPECT_TRUE(transport_->IsOpen());
   }
 }
@@ -536,65 +514,6 @@ TEST(SocketTransportOpenTest, FailedOpenLeavesTransportClosed) {
     ExpectFailure(open, c.connection_error ? typeid(ESocketConnectionError) : typeid(ESocketError), c.message);
     EXPECT_FALSE(transport->IsOpen());
   }
-}
-
-TEST(SocketTransportServerTest, ServesAcceptedConnection) {
-  Listener listener;
-  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(listener.port);
-  ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  Fd accepted = listener.AcceptNoDelay();
-  const int fd = accepted.Get();
-
-  RefPtr<TSocketTransport> server = TSocketTransport::FromConnectedSocket(accepted.Release());
-  EXPECT_TRUE(server->IsOpen());
-  SendAll(client.Get(), BlockBytes(0xDA04, "request"));
-  RefPtr<IDataBlock> request = server->ReadBlock(true, 0);
-  ASSERT_TRUE(request);
-  EXPECT_EQ(Body(request), "request");
-  server->WriteBlock(MakeBlock(0xDB04, "reply"));
-  EXPECT_EQ(ReceiveAll(client.Get(), 13), BlockBytes(0xDB04, "reply"));
-
-  server.reset();
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the transport owns the descriptor";
-  char byte;
-  EXPECT_EQ(recv(client.Get(), &byte, 1, 0), 0);
-}
-
-class SocketTransportTimeoutTest : public SocketTransportFixture, public ::testing::Test {};
-
-TEST_F(SocketTransportTimeoutTest, StalledPeerTimesOut) {
-  const struct {
-    const char* name;
-    std::string sent;
-  } cases[] = {
-      {"nothing", ""},
-      {"part of the signature", "\x02\xDA"},
-      {"header and part of the body", HeaderBytes(0xDA02, 10) + "0123"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Open(false);
-    transport_->SetReadTimeout(50);
-    SendAll(peer_.Get(), c.sent);
-    ExpectFailure<ESocketConnectionError>([&] { transport_->ReadBlock(true, 0); }, "Timed out reading from socket");
-  }
-  Open(false);
-  transport_->SetReadTimeout(50);
-  EXPECT_FALSE(transport_->ReadBlock(false, 0)) << "a poll still just returns none";
-}
-
-TEST_F(SocketTransportTimeoutTest, PeerThatNeverReadsTimesOutWrite) {
-  Open(false);
-  int small = 4096;
-  setsockopt(ClientFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  transport_->SetWriteTimeout(50);
-  RefPtr<IDataBlock> block = MakeBlock(0xDA02, std::string(16u << 20, 'x'));
-  ExpectFailure<ESocketConnectionError>([&] { transport_->WriteBlock(block); }, "Timed out writing to socket");
 }
 
 }  // namespace

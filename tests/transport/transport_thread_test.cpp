@@ -75,7 +75,7 @@ class TransportThreadTest : public ::testing::Test {
     return *replies_->Wait(
         nullptr, [](const HandOffEntry&) { return HandOffQueue::Verdict::kTake; }, [] { return false; });
   }
-  bool EndsWithin(std::chrono::seconds limit) { return thread_->WaitForEnd(limit) && !thread_->HoldsTransport(); }
+  bool EndsWithin(std::chrono::seconds limit) { return WaitForEnd(*thread_, limit) && !HoldsTransport(*thread_); }
 
   RefPtr<HandOffQueue> replies_ = HandOffQueue::MakeReplyQueue();
   RefPtr<TTransportThread> thread_;
@@ -240,31 +240,18 @@ INSTANTIATE_TEST_SUITE_P(Peers, TransportThreadFailureTest,
                                                             false}),
                          [](const ::testing::TestParamInfo<MisbehaviourCase>& info) { return info.param.name; });
 
-TEST_F(TransportThreadTest, IdleCloseIsReportedAndTheEndNoticeIsLeftToTheOwner) {
+TEST_F(TransportThreadTest, IdleCloseIsReported) {
   Peer peer([](PeerConnection& c) { c.Close(); });
-  std::thread::id ran_on;
-  int runs = 0;
   Start(peer.Port());
-  thread_->SetEndNotice([&] {
-    ran_on = std::this_thread::get_id();
-    ++runs;
-  });
 
   HandOffEntry entry = Next();
   ASSERT_EQ(entry.kind, HandOffKind::kThreadFailure);
   EXPECT_EQ(Describe(entry.failure).message, "Error reading from socket");
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(60)));
-  EXPECT_EQ(runs, 0) << "the thread never runs the notice itself";
-
-  EXPECT_TRUE(DeliverEndNotice(*thread_));
-  EXPECT_EQ(runs, 1);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_FALSE(DeliverEndNotice(*thread_)) << "delivered once";
 }
 
 TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotServed) {
   Start(RefusingPort());
-  thread_->SetEndNotice([] {});
   thread_->PostRequest(MakeBlock(0xDA04, "x"), true);
 
   HandOffEntry entry = Next();
@@ -276,26 +263,21 @@ TEST_F(TransportThreadTest, RefusedConnectIsHandedOverAndQueuedRequestsAreNotSer
   EXPECT_EQ(replies_->Size(), 0u) << "nothing else follows the failure";
 
   thread_->Stop();  // returns at once: the thread no longer holds its transport
-  EXPECT_FALSE(DeliverEndNotice(*thread_)) << "stopping cleared the notice";
 }
 
-TEST_F(TransportThreadTest, StopOnAHealthyThreadClosesTheSocketAndClearsTheEndNotice) {
+TEST_F(TransportThreadTest, StopOnAHealthyThreadClosesTheSocket) {
   std::promise<std::optional<bool>> peer_saw_close;
   Peer peer([&](PeerConnection& c) {
     c.WriteBlock(0xDA10);  // proves the connection is up before the stop
     peer_saw_close.set_value(c.SeesClose());
   });
   Start(peer.Port());
-  bool notice_ran = false;
-  thread_->SetEndNotice([&] { notice_ran = true; });
   ASSERT_EQ(Next().kind, HandOffKind::kBlockArrived);
 
   thread_->Stop();
   EXPECT_TRUE(thread_->Ended());
-  EXPECT_FALSE(thread_->HoldsTransport());
+  EXPECT_FALSE(HoldsTransport(*thread_));
   EXPECT_EQ(peer_saw_close.get_future().get(), true);
-  EXPECT_FALSE(DeliverEndNotice(*thread_));
-  EXPECT_FALSE(notice_ran);
 }
 
 TEST_F(TransportThreadTest, StopReleasesAThreadBlockedWaitingForAReply) {

@@ -1,4 +1,4 @@
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 #include <gtest/gtest.h>
 

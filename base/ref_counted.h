@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_REF_COUNTED_H_
-#define TARNWICK_PROTOCOL_REF_COUNTED_H_
+#ifndef TARNWICK_BASE_REF_COUNTED_H_
+#define TARNWICK_BASE_REF_COUNTED_H_
 
 #include <atomic>
 #include <cassert>
@@ -80,4 +80,4 @@ RefPtr<T> MakeRef(Args&&... args) {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_REF_COUNTED_H_
+#endif  // TARNWICK_BASE_REF_COUNTED_H_

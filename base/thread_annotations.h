@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_THREAD_ANNOTATIONS_H_
-#define TARNWICK_PROTOCOL_THREAD_ANNOTATIONS_H_
+#ifndef TARNWICK_BASE_THREAD_ANNOTATIONS_H_
+#define TARNWICK_BASE_THREAD_ANNOTATIONS_H_
 
 // Locking rules the compiler checks: clang's -Wthread-safety reads these
 // attributes; other compilers see nothing. They state which mutex guards a
@@ -22,4 +22,4 @@
 #define ASSERT_CAPABILITY(mutex) TARNWICK_THREAD_ANNOTATION(assert_capability(mutex))
 #define NO_THREAD_SAFETY_ANALYSIS TARNWICK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-#endif  // TARNWICK_PROTOCOL_THREAD_ANNOTATIONS_H_
+#endif  // TARNWICK_BASE_THREAD_ANNOTATIONS_H_

@@ -1,10 +1,10 @@
-#ifndef TARNWICK_PROTOCOL_BYTE_BUFFER_H_
-#define TARNWICK_PROTOCOL_BYTE_BUFFER_H_
+#ifndef TARNWICK_BASE_BYTE_BUFFER_H_
+#define TARNWICK_BASE_BYTE_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/ref_counted.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
@@ -14,7 +14,7 @@ class Arrival;
 // storage and a memory stream can share one buffer or hand it over, so a large
 // payload is held once. A holder that wants to write into a buffer that
 // someone else also holds makes its own copy first. A buffer whose bytes are
-// still arriving is read only through a ByteReader (protocol/arrival.h).
+// still arriving is read only through a ByteReader (base/arrival.h).
 class ByteBuffer : public RefCounted {
  public:
   // From one huge page on, the bytes live in a mapping of their own that
@@ -64,4 +64,4 @@ class ByteBuffer : public RefCounted {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_BYTE_BUFFER_H_
+#endif  // TARNWICK_BASE_BYTE_BUFFER_H_

@@ -1,11 +1,11 @@
-#ifndef TARNWICK_PROTOCOL_MUTEX_H_
-#define TARNWICK_PROTOCOL_MUTEX_H_
+#ifndef TARNWICK_BASE_MUTEX_H_
+#define TARNWICK_BASE_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "protocol/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace tarnwick {
 
@@ -65,4 +65,4 @@ class CondVar {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_MUTEX_H_
+#endif  // TARNWICK_BASE_MUTEX_H_

@@ -1,4 +1,4 @@
-#include "protocol/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "protocol/arrival.h"
+#include "base/arrival.h"
 
 namespace tarnwick {
 

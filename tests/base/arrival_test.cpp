@@ -1,4 +1,4 @@
-#include "protocol/arrival.h"
+#include "base/arrival.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     ArrivalFiller filler;
     ByteReader reader(ByteRange(Arrival::CreateBuffer(kSize, 0, nullptr, &filler), 0, kSize));
-    ASSERT_FALSE(reader.Empty());
+    ASSERT_TRUE(reader.HasBuffer());
     EXPECT_TRUE(reader.Arriving());
     std::thread filling([&filler, seed] {
       std::mt19937 random(seed);

@@ -1,11 +1,12 @@
-#ifndef TARNWICK_PROTOCOL_BYTE_RANGE_H_
-#define TARNWICK_PROTOCOL_BYTE_RANGE_H_
+#ifndef TARNWICK_BASE_BYTE_RANGE_H_
+#define TARNWICK_BASE_BYTE_RANGE_H_
 
+#include <cassert>
 #include <cstddef>
 #include <utility>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/ref_counted.h"
+#include "base/byte_buffer.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
@@ -13,7 +14,7 @@ namespace tarnwick {
 // buffer, holding the buffer. It is how bytes change hands without being
 // copied (a block body to an array, an array's storage to a stream, a
 // stream to an inflater). The bytes may still be arriving; they are read
-// through a ByteReader (protocol/arrival.h), which waits for them.
+// through a ByteReader (base/arrival.h), which waits for them.
 class ByteRange {
  public:
   ByteRange() = default;
@@ -37,8 +38,8 @@ class ByteRange {
     return *this;
   }
 
-  // True when the range holds no buffer (a range of no bytes may hold one).
-  bool Empty() const noexcept { return buffer_ == nullptr; }
+  // Whether the range holds a buffer; a range of no bytes may hold one.
+  bool HasBuffer() const noexcept { return buffer_ != nullptr; }
   const RefPtr<ByteBuffer>& Buffer() const noexcept { return buffer_; }
   size_t Offset() const noexcept { return offset_; }
   size_t Size() const noexcept { return size_; }
@@ -49,7 +50,10 @@ class ByteRange {
   }
 
   // The part [at, at + n); `at + n` within the size.
-  ByteRange Part(size_t at, size_t n) const { return ByteRange(buffer_, offset_ + at, n); }
+  ByteRange Part(size_t at, size_t n) const {
+    assert(at <= size_ && n <= size_ - at);
+    return ByteRange(buffer_, offset_ + at, n);
+  }
 
  private:
   RefPtr<ByteBuffer> buffer_;
@@ -59,4 +63,4 @@ class ByteRange {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_BYTE_RANGE_H_
+#endif  // TARNWICK_BASE_BYTE_RANGE_H_

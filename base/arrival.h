@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_ARRIVAL_H_
-#define TARNWICK_PROTOCOL_ARRIVAL_H_
+#ifndef TARNWICK_BASE_ARRIVAL_H_
+#define TARNWICK_BASE_ARRIVAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -8,19 +8,21 @@
 #include <exception>
 #include <utility>
 
-#include "protocol/byte_buffer.h"
-#include "protocol/byte_range.h"
-#include "protocol/cancellation.h"
-#include "protocol/mutex.h"
-#include "protocol/ref_counted.h"
+#include "base/byte_buffer.h"
+#include "base/byte_range.h"
+#include "base/cancellation.h"
+#include "base/mutex.h"
+#include "base/ref_counted.h"
 
 namespace tarnwick {
 
 // Bytes of a buffer that are still arriving: one filler puts them in from
 // the front, in order, while readers take what is in. The two sides meet
 // only here, each through a handle of its own (ByteReader, ArrivalFiller),
-// under the lock of this one buffer's arrival; nobody else touches the
-// bytes while they arrive, so no read can forget to wait for them.
+// under the lock of this one buffer's arrival. A reader that takes the
+// buffer's bytes by address instead (a range shared out of a block, the
+// checked inflater, the stream walk) must have waited for them through a
+// ByteReader first: nothing here stops a read past what arrived.
 //
 // The filler keeps at most kWindow bytes ahead of the furthest any reader
 // has asked for, and once no reader is left fills to the end, the bytes
@@ -84,7 +86,7 @@ class ByteReader {
 
   const ByteRange& Range() const noexcept { return range_; }
   size_t Size() const noexcept { return range_.Size(); }
-  bool Empty() const noexcept { return range_.Empty(); }
+  bool HasBuffer() const noexcept { return range_.HasBuffer(); }
   // True while some of the buffer's bytes are still to come.
   bool Arriving() const noexcept;
 
@@ -151,4 +153,4 @@ class ArrivalFiller {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_ARRIVAL_H_
+#endif  // TARNWICK_BASE_ARRIVAL_H_

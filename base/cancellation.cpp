@@ -1,4 +1,4 @@
-#include "protocol/cancellation.h"
+#include "base/cancellation.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "protocol/exceptions.h"
+#include "base/exception.h"
 
 namespace tarnwick {
 
@@ -20,8 +20,8 @@ void Cancellation::WriteFd::operator()() const noexcept {
 
 Cancellation::Cancellation(RefPtr<Cancellation> parent)
     : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), parent_(std::move(parent)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  fd_wake_.emplace(source_.get_token(), WriteFd{fd_});
+  if (!fd_.Valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  fd_wake_.emplace(source_.get_token(), WriteFd{fd_.Get()});
   // Runs at once when the parent is cancelled already.
   if (parent_) parent_wake_.emplace(parent_->source_.get_token(), CancelChild{this, parent_.get()});
 }
@@ -29,7 +29,6 @@ Cancellation::Cancellation(RefPtr<Cancellation> parent)
 Cancellation::~Cancellation() {
   parent_wake_.reset();
   fd_wake_.reset();
-  close(fd_);
 }
 
 void Cancellation::Cancel(std::exception_ptr reason) noexcept {

@@ -1,5 +1,5 @@
-#ifndef TARNWICK_PROTOCOL_CANCELLATION_H_
-#define TARNWICK_PROTOCOL_CANCELLATION_H_
+#ifndef TARNWICK_BASE_CANCELLATION_H_
+#define TARNWICK_BASE_CANCELLATION_H_
 
 #include <atomic>
 #include <exception>
@@ -7,7 +7,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "protocol/ref_counted.h"
+#include "base/ref_counted.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick {
 
@@ -39,7 +40,7 @@ class Cancellation : public RefCounted {
   // Raises the reason once cancelled. Takes no lock.
   void ThrowIfCancelled() const;
   // Polls readable once cancelled.
-  int Fd() const noexcept { return fd_; }
+  int Fd() const noexcept { return fd_.Get(); }
   // For std::condition_variable_any and the like.
   std::stop_token Token() const noexcept { return source_.get_token(); }
 
@@ -80,7 +81,7 @@ class Cancellation : public RefCounted {
   // only once it is, so it needs no lock.
   std::exception_ptr reason_;
   std::stop_source source_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<std::stop_callback<WriteFd>> fd_wake_;
   const RefPtr<Cancellation> parent_;
   // Goes first: a parent's cancel under way finishes before we do.
@@ -89,4 +90,4 @@ class Cancellation : public RefCounted {
 
 }  // namespace tarnwick
 
-#endif  // TARNWICK_PROTOCOL_CANCELLATION_H_
+#endif  // TARNWICK_BASE_CANCELLATION_H_

@@ -1,9 +1,9 @@
-#include "protocol/arrival.h"
+#include "base/arrival.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "protocol/exceptions.h"
+#include "base/exception.h"
 
 namespace tarnwick {
 
