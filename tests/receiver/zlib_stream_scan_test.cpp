@@ -173,7 +173,7 @@ TEST(ZlibStreamScanTest, CodesAtTheEdgesOfTheWalksLookupsAreReadAsZlibReadsThem)
     std::string out = "a";
     w.Literal('a');
     for (int i = 0; i < 128; ++i) w.Copy(258, 1);
-    out.append(128 * 258, 'a');
+    out.append(size_t{128} * 258, 'a');
     auto match = [&](int length_symbol, uint32_t length_extra, int dist_symbol, uint32_t dist_extra) {
       w.Match(length_symbol, length_extra, dist_symbol, dist_extra);
       const size_t length = static_cast<size_t>(DeflateWriter::kLengthBase[length_symbol - 257]) + length_extra;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "protocol/class_catalog.h"
 #include "protocol/data_block_interpreter.h"
@@ -60,7 +61,7 @@ std::string Sent(const RefPtr<IDataBlock>& block) {
     BlockChannel channel(server, ChannelLimits{});
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { co_await channel.Send(block); },
-        [&](std::exception_ptr e) { failure = e; });
+        [&](std::exception_ptr e) { failure = std::move(e); });
     io.run();
   }
   server.close();  // ends the reader
