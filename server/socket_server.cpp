@@ -77,9 +77,10 @@ struct SocketServer::Connection {
   // sending a reply now.
   Clock::time_point holding_since = Clock::now();
   bool sending = false;
-  // When it connected or its last reply went out: a client sends its first
-  // request right after connecting, and pauses briefly between calls.
-  Clock::time_point spoke_at = Clock::now();
+  // When it connected, and when its last reply went out: a client sends its
+  // first request right after connecting, and pauses briefly between calls.
+  const Clock::time_point connected_at = Clock::now();
+  Clock::time_point answered_at = Clock::time_point::min();
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
@@ -183,10 +184,15 @@ bool SocketServer::MakeRoom(const asio::ip::address* address, const char* why) {
     // One whose next request is already here is not idle, just not yet run.
     asio::error_code ec;
     if (connection->between_requests && (connection->socket.available(ec) > 0 || ec)) continue;
-    // Nor is one just connected or answered, which is still in its
-    // conversation: else clients that keep the server busy would evict it
-    // before its first call or between two.
-    if (connection->between_requests && connection->spoke_at > Clock::now() - kInConversation) continue;
+    // Nor is one just answered or, for a full server, just connected, which
+    // is still in its conversation: else clients that keep the server busy
+    // would evict it between two calls or before its first. A newcomer to a
+    // full server waits in the listen queue meanwhile; one past its
+    // address's limit is already accepted, and that address's fresh
+    // connections make room for it.
+    const Clock::time_point spoke_at =
+        address ? connection->answered_at : std::max(connection->connected_at, connection->answered_at);
+    if (connection->between_requests && spoke_at > Clock::now() - kInConversation) continue;
     if (!oldest || connection->waiting_since < oldest->waiting_since) oldest = connection.get();
   }
   if (!oldest) return false;
@@ -378,7 +384,7 @@ asio::awaitable<void> SocketServer::Serve(std::shared_ptr<Connection> connection
           LogCallSent(c.peer, std::exchange(note, std::string()), bytes, Clock::now() - start, send_failed);
           if (send_failure) std::rethrow_exception(send_failure);
           if (carries_file) c.holding_since = Clock::now();
-          c.spoke_at = Clock::now();
+          c.answered_at = Clock::now();
         }
         if (call_failure) std::rethrow_exception(call_failure);
       } catch (const Exception& e) {

@@ -466,16 +466,10 @@ TEST_F(CrowdedServerTest, ClientsPastTheLimitOfTheirAddressAreTurnedAway) {
     cut += poll(&entry, 1, 5000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0 ? 1 : 0;
   }
   EXPECT_EQ(cut, 6);
-  // Idle ones make room for a newcomer from their address, but not in the
-  // moment a client takes to send its first request after connecting.
+  // Idle ones make room for a newcomer from their address.
   for (int fd : held_) close(fd);
   held_.clear();
   Hold(4, "", 0, "127.0.0.3");
-  const int early = Connect(port_, 0, "127.0.0.3");
-  ASSERT_GE(early, 0);
-  EXPECT_TRUE(ClosedByServer(early, 5000)) << "a newcomer evicted one that had just connected";
-  close(early);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   int newcomer = Connect(port_, 0, "127.0.0.3");
   ASSERT_GE(newcomer, 0);
   held_.push_back(newcomer);
