@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry.h"
 #include "base/unique_fd.h"
 #include "protocol/exceptions.h"
 #include "server/parallel_deflate.h"
@@ -37,7 +38,7 @@ int64_t Nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) *
 UniqueFd CloneOf(int fd, const std::string& path) {
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
   UniqueFd clone(open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (clone.Get() >= 0 && ioctl(clone.Get(), FICLONE, fd) != 0) return UniqueFd();
+  if (clone.Valid() && ioctl(clone.Get(), FICLONE, fd) != 0) return UniqueFd();
   return clone;
 }
 
@@ -98,7 +99,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   Stamp watched;
   Clock::time_point watched_since = Clock::now();
   for (int compressions = 0;;) {
-    if (cancel_->Cancelled()) throw Exception("The server is stopping");
+    cancel_->ThrowIfCancelled();
     UniqueFd file(OpenServedFile(path_));
     const Stamp before = StampOf(file.Get());
     {
@@ -132,7 +133,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
       sync_file_range(file.Get(), 0, 0,
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       UniqueFd clone = CloneOf(file.Get(), path_);
-      const bool cloned = clone.Get() >= 0;
+      const bool cloned = clone.Valid();
       // A clone is one version by construction, provided it is the one stamped.
       if (cloned && !(StampOf(file.Get()) == before)) continue;
       try {
@@ -173,12 +174,10 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
   const auto source = [&](uint8_t* into, size_t count) {
     size_t have = 0;
     while (have < count) {
-      if (cancel_->Cancelled()) throw Exception("The server is stopping");
-      ssize_t n = read(fd, into + have, std::min(count - have, size_t{1} << 20));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        CannotRead(errno);
-      }
+      cancel_->ThrowIfCancelled();
+      const ssize_t n =
+          RetryOnInterrupt([&] { return read(fd, into + have, std::min(count - have, size_t{1} << 20)); });
+      if (n < 0) CannotRead(errno);
       if (n == 0) break;
       have += static_cast<size_t>(n);
       *bytes_read += n;
@@ -194,7 +193,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
 RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
   UniqueFd file(open(precompressed_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.Get() < 0 || fstat(file.Get(), &st) != 0) {
+  if (!file.Valid() || fstat(file.Get(), &st) != 0) {
     throw Exception(Format("The precompressed payload cannot be read: %s", std::strerror(errno)));
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxPayloadBytes) throw Exception("The precompressed payload is too large");
@@ -202,8 +201,7 @@ RefPtr<ByteBuffer> PayloadCache::LoadPrecompressed(off_t expected_size) {
   RefPtr<ByteBuffer> out = ByteBuffer::Create(size);
   if (!out) throw Exception("Out of memory while reading the precompressed payload");
   for (size_t done = 0; done < size;) {
-    ssize_t n = read(file.Get(), out->Data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnInterrupt([&] { return read(file.Get(), out->Data() + done, size - done); });
     if (n <= 0) throw Exception("The precompressed payload cannot be read");
     done += static_cast<size_t>(n);
   }
