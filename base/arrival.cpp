@@ -58,7 +58,7 @@ void Arrival::Passed(ByteBuffer& bytes, size_t end) noexcept {
     }
     from = given_back_;
     to = std::max(from, end);
-    given_back_ = bytes.Discard(from, to);
+    given_back_ = bytes.Discard(from, to, std::max(allowed_, filled_.load(std::memory_order_relaxed)));
   }
 }
 
@@ -71,9 +71,12 @@ size_t Arrival::WaitForRoom(const ByteBuffer& bytes, size_t in, std::chrono::ste
   for (;;) {
     if (cancel_) cancel_->ThrowIfCancelled();
     // The filler's own reference is the last one: nobody reads any more.
-    if (bytes.RefCount() <= 1) return size_;
+    if (bytes.RefCount() <= 1) return allowed_ = size_;
     const size_t allowed = std::min(size_, needed_ + std::min(kWindow, size_));
-    if (allowed > in) return allowed;
+    if (allowed > in) {
+      allowed_ = std::max(allowed_, allowed);
+      return allowed;
+    }
     if (!changed_.WaitUntil(mutex_, deadline)) return in;
   }
 }

@@ -73,6 +73,7 @@ class Arrival : public RefCounted {
   std::atomic<size_t> filled_;
   size_t needed_ GUARDED_BY(mutex_) = 0;      // the furthest any reader has asked for or passed
   size_t given_back_ GUARDED_BY(mutex_) = 0;  // memory below this went back to the system
+  size_t allowed_ GUARDED_BY(mutex_) = 0;     // the furthest the filler was let fill
   std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 

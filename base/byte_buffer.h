@@ -41,8 +41,12 @@ class ByteBuffer : public RefCounted {
 
   // The bytes [from, to) will not be read again: the whole huge pages among
   // them go back to the system, and reading them gives zeros. Returns the
-  // end of what went back, which is `from` when nothing did.
-  size_t Discard(size_t from, size_t to) noexcept;
+  // end of what went back, which is `from` when nothing did. Nothing may
+  // write at or past `unwritten` until this returns: pages that can move
+  // there, ahead of the writer, do so instead of going back, so that the
+  // writer fills pages it has already faulted in rather than fresh ones the
+  // system must zero first.
+  size_t Discard(size_t from, size_t to, size_t unwritten) noexcept;
 
  private:
   // The bytes still to arrive, when they are; only the handles of
@@ -58,7 +62,8 @@ class ByteBuffer : public RefCounted {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
-  bool mapped_ = false;  // mmap'd (from kMappedFrom on), else malloc'd
+  bool mapped_ = false;   // mmap'd (from kMappedFrom on), else malloc'd
+  size_t reused_to_ = 0;  // pages moved by Discard lie below this
   RefPtr<Arrival> arrival_;
 };
 

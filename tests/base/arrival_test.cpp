@@ -48,8 +48,11 @@ size_t ResidentBytes(const ByteBuffer& bytes, size_t from, size_t to) {
 }
 
 TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
-  constexpr size_t kSize = 3 * kMiB + 17;
+  // The largest size makes the filler run into pages that readers gave
+  // back and that were moved ahead of it.
+  const size_t sizes[] = {3 * kMiB + 17, 3 * kMiB + 17, 3 * kMiB + 17, 3 * kWindow + 17};
   for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const size_t kSize = sizes[seed - 1];
     ArrivalFiller filler;
     ByteReader reader(ByteRange(Arrival::CreateBuffer(kSize, 0, nullptr, &filler), 0, kSize));
     ASSERT_TRUE(reader.HasBuffer());
@@ -68,6 +71,7 @@ TEST(ArrivalTest, ReadersGetEveryByteWhateverPiecesItArrivesIn) {
       const size_t at = reader.Position();
       const uint8_t* bytes = reader.Read(n);
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(PatternAt(at + i), bytes[i]) << at + i;
+      reader.GiveBackBefore(at);
     }
     filling.join();
     EXPECT_FALSE(reader.Arriving());
@@ -99,22 +103,32 @@ TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
   EXPECT_EQ(90u, in_memory.WaitFor(1000));
 }
 
-TEST(ArrivalTest, GivenBackMemoryLeavesTheProcess) {
-  const size_t size = 64 * kMiB;
+TEST(ArrivalTest, GivenBackMemoryMovesAheadOfTheFillerOrLeavesTheProcess) {
+  // 40 MiB: 8 MiB past the 32 MiB filled, so only that much can move ahead.
+  const size_t size = 40 * kMiB;
   ArrivalFiller filler;
   ByteReader reader(ByteRange(Arrival::CreateBuffer(size, 0, nullptr, &filler), 0, size));
   std::memset(filler.Space(), 1, 32 * kMiB);
   filler.Arrived(32 * kMiB);
   const ByteBuffer& bytes = *reader.Range().Buffer();
-  ASSERT_EQ(32 * kMiB, ResidentBytes(bytes, 0, 32 * kMiB));
-  // Only whole huge pages go back; the one the reader is in stays.
+  ASSERT_EQ(32 * kMiB, ResidentBytes(bytes, 0, size));
+  // Only whole huge pages go; the one the reader is in stays. 8 MiB of them
+  // wait past what is in for the filler to fill, the rest leave.
   reader.GiveBackBefore(20 * kMiB + 5);
   EXPECT_EQ(0u, ResidentBytes(bytes, 0, 20 * kMiB));
   EXPECT_EQ(12 * kMiB, ResidentBytes(bytes, 20 * kMiB, 32 * kMiB));
-  // Never past what is in.
+  EXPECT_EQ(8 * kMiB, ResidentBytes(bytes, 32 * kMiB, size));
+  // Never past what is in; with no room left ahead, all of it leaves.
   reader.GiveBackBefore(size);
   EXPECT_EQ(0u, ResidentBytes(bytes, 0, 32 * kMiB));
+  EXPECT_EQ(8 * kMiB, ResidentBytes(bytes, 32 * kMiB, size));
   EXPECT_EQ(32 * kMiB, reader.WaitFor(32 * kMiB));
+  // The filler writes into the moved pages as into fresh ones.
+  const size_t in = filler.Filled();
+  for (size_t i = 0; i < size - in; ++i) filler.Space()[i] = PatternAt(in + i);
+  filler.Arrived(size - in);
+  const uint8_t* tail = reader.At(in, size - in);
+  for (size_t i = 0; i < size - in; ++i) ASSERT_EQ(PatternAt(in + i), tail[i]) << in + i;
 }
 
 TEST(ArrivalTest, AFailedArrivalIsRaisedToThoseWhoWaitPastIt) {
