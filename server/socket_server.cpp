@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,13 +85,17 @@ struct SocketServer::Connection {
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
-SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload,
-                           const ClassCatalog& classes)
+SocketServer::SocketServer(SocketServerOptions options, RefPtr<Cancellation> stop,
+                           std::shared_ptr<PayloadCache> payload, const ClassCatalog& classes)
     : options_(std::move(options)),
+      stop_(std::move(stop)),
       payload_(std::move(payload)),
       classes_(classes),
       max_connections_(options_.max_connections),
-      calls_(static_cast<size_t>(std::max(options_.call_threads, 1))) {}
+      calls_(static_cast<size_t>(std::max(options_.call_threads, 1))),
+      stop_wake_(stop_, [this](const std::exception_ptr&) { asio::post(loop_, [this] { Shutdown(); }); }) {
+  assert(stop_);
+}
 
 SocketServer::~SocketServer() {
   try {
@@ -139,12 +144,9 @@ int SocketServer::Listen() {
   return acceptor_.local_endpoint().port();
 }
 
-void SocketServer::Stop() {
-  stopping_ = true;
-  // A call compressing a large file would otherwise hold the stop up.
-  if (payload_) payload_->Cancel();
-  asio::post(loop_, [this] { Shutdown(); });
-}
+void StopServing(Cancellation& stop) { stop.Cancel(std::make_exception_ptr(Exception("The server is stopping"))); }
+
+void SocketServer::Stop() { StopServing(*stop_); }
 
 void SocketServer::Shutdown() {
   asio::error_code ignored;
@@ -168,7 +170,7 @@ void SocketServer::Run() {
 }
 
 asio::awaitable<void> SocketServer::Tick() {
-  while (!stopping_) {
+  while (!stop_->Cancelled()) {
     ReportDroppedLogLines();
     tick_.expires_after(std::chrono::seconds(1));
     asio::error_code ignored;
@@ -210,7 +212,7 @@ bool SocketServer::OwesRoom(const Connection& connection) const {
 }
 
 asio::awaitable<void> SocketServer::AwaitAnEnd(std::chrono::milliseconds timeout) {
-  if (stopping_) co_return;
+  if (stop_->Cancelled()) co_return;
   ended_.expires_after(timeout);
   asio::error_code ignored;
   co_await ended_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -228,10 +230,10 @@ asio::awaitable<void> SocketServer::Accept() {
     last = Clock::now();
     return true;
   };
-  while (!stopping_) {
+  while (!stop_->Cancelled()) {
     asio::error_code ec;
     co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (stopping_) break;
+    if (stop_->Cancelled()) break;
     if (ec) {
       co_await AwaitAnEnd(std::chrono::milliseconds(100));
       continue;
