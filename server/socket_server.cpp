@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry.h"
+#include "base/unique_fd.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/send_data_block.h"
@@ -53,13 +55,13 @@ class ConnectionSender : public ISendDataBlock {
   std::vector<RefPtr<IDataBlock>> replies_;
 };
 
-// accept() failures that concern only the connection at hand; any other
-// (no descriptors, no memory) would recur at once.
 // How long after connecting or after a reply a client waiting for its next
 // call counts as still in its conversation rather than idle.
 constexpr std::chrono::seconds kInConversation{1};
 
-bool PassingAcceptError(int code) { return code == EAGAIN || code == EINTR || code == ECONNABORTED || code == EPROTO; }
+// accept() failures that concern only the connection at hand; any other
+// (no descriptors, no memory) would recur at once.
+bool PassingAcceptError(int code) { return code == EAGAIN || code == ECONNABORTED || code == EPROTO; }
 
 }  // namespace
 
@@ -254,10 +256,11 @@ asio::awaitable<void> SocketServer::Accept() {
     // categories, and out of descriptors the undefined-behaviour
     // sanitizer's check of their types (which needs a descriptor) reports
     // a false fault.
-    const int accepted = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd accepted(
+        RetryOnInterrupt([&] { return accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); }));
     const int error = errno;
-    if (accepted < 0 && PassingAcceptError(error)) continue;  // the client gave up meanwhile
-    if (accepted < 0) {
+    if (!accepted.Valid() && PassingAcceptError(error)) continue;  // the client gave up meanwhile
+    if (!accepted.Valid()) {
       // Out of descriptors or memory: like a full server, a waiting
       // connection makes room, and the newcomer waits until it has.
       if (once_a_minute(shortage_logged)) {
@@ -274,11 +277,9 @@ asio::awaitable<void> SocketServer::Accept() {
     shortage_said = false;
     pause = pause.zero();
     asio::ip::tcp::socket socket(loop_);
-    socket.assign(asio::ip::tcp::v4(), accepted, ec);  // the listener is IPv4 only
-    if (ec) {
-      close(accepted);
-      continue;
-    }
+    socket.assign(asio::ip::tcp::v4(), accepted.Get(), ec);  // the listener is IPv4 only
+    if (ec) continue;
+    accepted.Release();  // the socket owns it now
 
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone

@@ -5,23 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
 
-RefPtr<HandOffQueue> HandOffQueue::MakeReplyQueue() { return RefPtr<HandOffQueue>(new HandOffQueue(-1)); }
+RefPtr<HandOffQueue> HandOffQueue::MakeReplyQueue() { return RefPtr<HandOffQueue>(new HandOffQueue(UniqueFd())); }
 
 RefPtr<HandOffQueue> HandOffQueue::MakeTransportQueue() {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    throw Exception(Format("Cannot create hand-off queue: %s", std::strerror(error)));
-  }
-  return RefPtr<HandOffQueue>(new HandOffQueue(fd));
+  UniqueFd fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd.Valid()) throw Exception(Format("Cannot create hand-off queue: %s", std::strerror(errno)));
+  return RefPtr<HandOffQueue>(new HandOffQueue(std::move(fd)));
 }
 
-HandOffQueue::HandOffQueue(int signal_fd) : signal_fd_(signal_fd) {}
+HandOffQueue::HandOffQueue(UniqueFd signal_fd) : signal_fd_(std::move(signal_fd)) {}
 
 HandOffQueue::~HandOffQueue() = default;
 

@@ -125,7 +125,7 @@ class HandOffQueue : public RefCounted {
   };
   using Lane = std::deque<Queued>;
 
-  explicit HandOffQueue(int signal_fd);
+  explicit HandOffQueue(UniqueFd signal_fd);
   // The next entry in posting order among the lanes of `kinds` at or after
   // each lane's position in `next`, or null.
   Lane* NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next) REQUIRES(mutex_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 #include "transport/transport_thread_testing.h"
 
@@ -116,11 +117,7 @@ void HandOverBlock(TTransportThread::State& s, ITransport& transport, RefPtr<IDa
 // requests back.
 void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool& served_socket_last) {
   pollfd fds[3] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}, {s.cancel->Fd(), POLLIN, 0}};
-  if (poll(fds, 3, -1) < 0) {
-    int error = errno;
-    if (error == EINTR) return;
-    throw ESocketConnectionError(SystemErrorText(error));
-  }
+  if (RetryOnInterrupt([&] { return poll(fds, 3, -1); }) < 0) throw ESocketConnectionError(SystemErrorText(errno));
   if (s.cancel->Cancelled()) return;
   bool socket_ready = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
   bool queue_ready = fds[1].revents & POLLIN;
