@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals, OnSignal on_signal)
 }
 
 SignalWatch::~SignalWatch() {
+  assert(std::this_thread::get_id() != thread_.get_id());
   stop_->Cancel(nullptr);
   thread_.join();
 }

@@ -159,6 +159,7 @@ void SocketServer::Shutdown() {
 }
 
 void SocketServer::Run() {
+  assert(acceptor_.is_open());
   asio::co_spawn(loop_, Accept(), [](const std::exception_ptr& failure) {
     if (!failure) return;
     try {

@@ -76,8 +76,8 @@ class SocketServer {
   // limit as far as the connection limit needs, and lowers the connection
   // limit to what the descriptors allow. Raises Exception on failure.
   int Listen();
-  // Serves until the stop, then closes every connection; returns once all
-  // ended.
+  // After Listen: serves until the stop, then closes every connection;
+  // returns once all ended.
   void Run();
   // Cancels the stop, as StopServing does.
   void Stop();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -312,6 +313,7 @@ void TClientWinSocket::EnableKeepAlive(int socket) {
 }
 
 void TClientWinSocket::AdoptSocket(int socket) {
+  assert(socket >= 0);
   UniqueFd adopted(socket);
   if (Connected()) throw ESocketError("Socket already open");
   HoldSocket(std::move(adopted));

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -66,6 +67,7 @@ std::optional<HandOffEntry> HandOffQueue::TryTake() {
 
 std::optional<HandOffEntry> HandOffQueue::Wait(const RefPtr<Cancellation>& cancel, const Selector& select,
                                                const std::function<bool()>& give_up, HandOffKinds watched) {
+  assert(select && give_up);
   // Made before the lock is taken, as the cancel's Notify takes it.
   Cancellation::Wake wake(cancel, [this](const std::exception_ptr&) { Notify(); });
   std::optional<HandOffEntry> result;
@@ -103,6 +105,7 @@ void HandOffQueue::Notify() {
 }
 
 void HandOffQueue::Purge(const Selector& select) {
+  assert(select);
   MutexLock lock(mutex_);
   for (Lane& lane : lanes_)
     size_ -= std::erase_if(lane, [&](const Queued& queued) { return select(queued.entry) == Verdict::kDrop; });

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <semaphore>
@@ -21,7 +22,9 @@ struct TTransportThread::State : RefCounted {
       : reply_queue(std::move(reply)),
         transport_queue(HandOffQueue::MakeTransportQueue()),
         source(id),
-        cancel(MakeRef<Cancellation>(std::move(outer))) {}
+        cancel(MakeRef<Cancellation>(std::move(outer))) {
+    assert(reply_queue);
+  }
 
   const RefPtr<HandOffQueue> reply_queue;
   // Made before the thread starts, so nothing posted after ReadySignal is lost.
@@ -46,6 +49,7 @@ namespace {
 std::atomic<uint64_t> next_source{1};
 
 RefPtr<ITransport> WithCancellation(RefPtr<ITransport> transport, const RefPtr<Cancellation>& cancel) {
+  assert(transport);
   transport->SetCancellation(cancel);
   return transport;
 }
