@@ -197,13 +197,13 @@ std::string StagingDirectory() {
 }
 
 // An unnamed file in `dir`, or one whose name is dropped at once where the
-// file system cannot make unnamed files; -1 with errno set on failure.
-int OpenStagingFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+// file system cannot make unnamed files; none, with errno set, on failure.
+UniqueFd OpenStagingFile(const std::string& dir) {
+  UniqueFd fd(RetryOnInterrupt([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+  if (fd.Valid() || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
   std::string pattern = dir + "/.tarnwick-stage.XXXXXX";
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(pattern.c_str());
+  fd.Reset(mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.Valid()) ::unlink(pattern.c_str());
   return fd;
 }
 
@@ -355,10 +355,10 @@ TFileStream::~TFileStream() { Discard(); }
 void TFileStream::OpenDirectly(const std::string& path, bool fifo) {
   // Non-blocking, so that a wait for room can also wait for a cancel.
   for (;;) {
-    fd_.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    fd_.Reset(RetryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666); }));
     if (fd_.Get() >= 0) return;
     int error = errno;
-    if (error == EINTR) continue;
     // ENXIO: a FIFO that nobody reads yet.
     if (error != ENXIO || !fifo) ThrowCreateError(file_name_, error);
     WaitUnlessCancelled(-1, kFifoRetryMs);
@@ -369,7 +369,7 @@ void TFileStream::OpenStaged(const std::string& path) {
   target_fd_.Reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (target_fd_.Get() < 0) ThrowCreateError(file_name_, errno);
   staging_dir_ = StagingDirectory();
-  fd_.Reset(OpenStagingFile(staging_dir_));
+  fd_ = OpenStagingFile(staging_dir_);
   if (fd_.Get() < 0) {
     int error = errno;
     target_fd_.Reset();
@@ -382,8 +382,7 @@ void TFileStream::CopyStagedIntoTarget(int staged_fd) {
   // Another fetch into the same target copies its bytes in under the same
   // lock, so the two never mix; a quit ends the wait for it. The lock goes
   // with the descriptor.
-  while (::flock(target_fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  while (RetryOnInterrupt([&] { return ::flock(target_fd_.Get(), LOCK_EX | LOCK_NB); }) != 0) {
     // Some file systems (older network ones) keep no such locks.
     if (errno != EWOULDBLOCK) break;
     WaitUnlessCancelled(-1, kLockRetryMs);
@@ -474,12 +473,11 @@ int32_t TFileStream::Read(void*, int32_t) { return 0; }
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   int32_t done = 0;
   while (done < count) {
-    ssize_t n = ::write(fd_.Get(), static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return ::write(fd_.Get(), static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done)); });
     if (n > 0) {
       done += static_cast<int32_t>(n);
       written_ += n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       WaitUnlessCancelled(fd_.Get(), -1);
     } else if (Staged()) {

@@ -85,8 +85,7 @@ int ReceiveCommand(int argc, char** argv) {
       const std::string port = argv[2];
       const std::string file_name = argv[3];
 
-      connection = std::make_unique<TSocketConnection>();
-      connection->SetCancellation(quit);
+      connection = std::make_unique<TSocketConnection>(quit);
       connection->SetHost(host);
       connection->SetPort(ParseInteger(port));
       connection->SetServerName("QuellbarAppServer.QuellbarServer");

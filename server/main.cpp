@@ -1,19 +1,17 @@
 // tarnwick-server: serves one file over the remote call protocol, as the
 // application server object "QuellbarAppServer.QuellbarServer".
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "base/cancellation.h"
+#include "base/signal_watch.h"
 #include "protocol/exceptions.h"
 #include "server/payload_cache.h"
 #include "server/quellbar_server.h"
@@ -56,47 +54,44 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Signals are taken by one waiting thread, never by a handler. SIGHUP
-  // and the user signals are ignored with a line: there is nothing to
-  // reload (the file is read again whenever it changes), and a hangup of
-  // the terminal it was started from should not end the service.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
   try {
-    auto payload = command.payload_file.empty() ? std::make_shared<PayloadCache>(file, command.level, command.threads)
-                                                : std::make_shared<PayloadCache>(file, command.payload_file);
+    // Ends the serving, and cuts a compression under way short.
+    const RefPtr<Cancellation> stop = MakeRef<Cancellation>();
+    // Signals are taken by one waiting thread, never by a handler. SIGHUP
+    // and the user signals are ignored with a line: there is nothing to
+    // reload (the file is read again whenever it changes), and a hangup of
+    // the terminal it was started from should not end the service. Made
+    // before any other thread, which inherits the blocked signals.
+    SignalWatch signals({SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}, [&stop](int received) {
+      if (stop->Cancelled()) return;  // said once
+      if (received != SIGINT && received != SIGTERM) {
+        ServerLog("signal %d (SIG%s) ignored", received, sigabbrev_np(received));
+        return;
+      }
+      ServerLog("stopping on signal %d", received);
+      StopServing(*stop);
+    });
+    signal(SIGPIPE, SIG_IGN);
+
+    auto payload = command.payload_file.empty()
+                       ? std::make_shared<PayloadCache>(file, stop, command.level, command.threads)
+                       : std::make_shared<PayloadCache>(file, stop, command.payload_file);
     payload->SetSettleTime(std::chrono::milliseconds(command.settle_ms));
     ClassRegistry& classes = ClassRegistry::Instance();
     RegisterQuellbarServer(classes, payload);
-    SocketServer server(options, payload, classes);
+    SocketServer server(options, stop, payload, classes);
     int port = server.Listen();
-    std::atomic<bool> signalled{false};
-    std::thread waiter([&server, &signalled, signals] {
-      int received = 0;
-      while (sigwait(&signals, &received) == 0 && received != SIGINT && received != SIGTERM)
-        ServerLog("signal %d (SIG%s) ignored", received, sigabbrev_np(received));
-      signalled = true;
-      ServerLog("stopping on signal %d", received);
-      server.Stop();
-    });
     // Every thread is there once the port is out.
     std::printf("%d\n", port);
     std::fflush(stdout);
     ServerLog("serving %s on %s:%d", file.c_str(), options.bind_address.c_str(), port);
     server.Run();
-    // Run returning by itself (a failed poll) still has to release the waiter.
-    if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
     ReportDroppedLogLines(true);
     ServerLog("stopped");
   } catch (const Exception& e) {
     ServerLog("error: %s", e.Message().c_str());
     return 1;
-  } catch (const std::exception& e) {  // e.g. no thread for the signal waiter
+  } catch (const std::exception& e) {  // e.g. no thread for the signal watch
     ServerLog("error: %s", e.what());
     return 1;
   }

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,18 +48,24 @@ constexpr std::chrono::milliseconds kSettlePoll{20};
 
 }  // namespace
 
-PayloadCache::PayloadCache(std::string path, int level, int threads, size_t max_payload)
+PayloadCache::PayloadCache(std::string path, RefPtr<Cancellation> stop, int level, int threads, size_t max_payload)
     : path_(std::move(path)),
       level_(level),
       threads_(threads > 0 ? threads : ParallelDeflate::DefaultThreads()),
-      max_payload_(max_payload) {}
+      max_payload_(max_payload),
+      stop_(std::move(stop)) {
+  assert(stop_);
+}
 
-PayloadCache::PayloadCache(std::string path, std::string precompressed)
+PayloadCache::PayloadCache(std::string path, RefPtr<Cancellation> stop, std::string precompressed)
     : path_(std::move(path)),
       level_(Z_DEFAULT_COMPRESSION),
       threads_(1),
       max_payload_(kMaxPayloadBytes),
-      precompressed_(std::move(precompressed)) {}
+      precompressed_(std::move(precompressed)),
+      stop_(std::move(stop)) {
+  assert(stop_);
+}
 
 PayloadCache::Stamp PayloadCache::StampOf(const struct stat& st) {
   return Stamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
@@ -90,8 +97,6 @@ RefPtr<ByteBuffer> PayloadCache::Previous() {
   return payload_;
 }
 
-void PayloadCache::Cancel() { cancel_->Cancel(std::make_exception_ptr(Exception("The server is stopping"))); }
-
 RefPtr<ByteBuffer> PayloadCache::Get() {
   using Clock = std::chrono::steady_clock;
   MutexLock lock(compress_mutex_);
@@ -99,7 +104,7 @@ RefPtr<ByteBuffer> PayloadCache::Get() {
   Stamp watched;
   Clock::time_point watched_since = Clock::now();
   for (int compressions = 0;;) {
-    cancel_->ThrowIfCancelled();
+    stop_->ThrowIfCancelled();
     UniqueFd file(OpenServedFile(path_));
     const Stamp before = StampOf(file.Get());
     {
@@ -174,7 +179,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
   const auto source = [&](uint8_t* into, size_t count) {
     size_t have = 0;
     while (have < count) {
-      cancel_->ThrowIfCancelled();
+      stop_->ThrowIfCancelled();
       const ssize_t n =
           RetryOnInterrupt([&] { return read(fd, into + have, std::min(count - have, size_t{1} << 20)); });
       if (n < 0) CannotRead(errno);
@@ -185,7 +190,7 @@ RefPtr<ByteBuffer> PayloadCache::Compress(int fd, int64_t* bytes_read) {
     }
     return have;
   };
-  return ParallelDeflate(level_, threads_, max_payload_, cancel_).Compress(source);
+  return ParallelDeflate(level_, threads_, max_payload_, stop_).Compress(source);
 }
 
 // A stale or foreign stream would make every fetch fail or differ, so it is

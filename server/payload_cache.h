@@ -40,11 +40,14 @@ class PayloadCache {
   static constexpr int kAttempts = 3;
 
   // Compresses with `threads` threads (0: one per core); a stream larger
-  // than `max_payload` is refused.
-  PayloadCache(std::string path, int level, int threads = 0, size_t max_payload = kMaxPayloadBytes);
+  // than `max_payload` is refused. Cancelling `stop` (the server's stop)
+  // cuts the compression under way short and fails every later Get with
+  // its reason.
+  PayloadCache(std::string path, RefPtr<Cancellation> stop, int level, int threads = 0,
+               size_t max_payload = kMaxPayloadBytes);
   // Serves the zlib stream in `precompressed` as is instead of compressing
   // `path`; it must inflate to exactly `path`'s size (checked when loaded).
-  PayloadCache(std::string path, std::string precompressed);
+  PayloadCache(std::string path, RefPtr<Cancellation> stop, std::string precompressed);
 
   // Before the first Get. `wait` bounds how long a call with no version
   // to serve waits, beyond `settle`, for one.
@@ -59,21 +62,17 @@ class PayloadCache {
   // that comes while a change has not settled gets the previous version;
   // with none, it waits. Raises Exception with a clear text when the file
   // cannot be read, is no regular file, is too large to serve, keeps
-  // changing with no version to serve, or the cache was cancelled. Opening
-  // never blocks (a FIFO fails the call). A file too large to serve is
-  // compressed once per change, not once per call. It holds the compression
-  // lock while it waits for a change to settle (polling Cancel) or
-  // compresses, and calls out to nothing meanwhile; other Gets wait on it,
-  // Holding and Cancel never do.
+  // changing with no version to serve; raises the stop's reason once it is
+  // cancelled. Opening never blocks (a FIFO fails the call). A file too
+  // large to serve is compressed once per change, not once per call. It
+  // holds the compression lock while it waits for a change to settle
+  // (polling the stop) or compresses, and calls out to nothing meanwhile;
+  // other Gets wait on it, Holding and the stop never do.
   RefPtr<ByteBuffer> Get() EXCLUDES(compress_mutex_, current_mutex_);
 
   // The `count` bytes at `bytes` as a range of the cached payload when it
   // holds them; empty otherwise. Never waits for a compression.
   ByteRange Holding(const uint8_t* bytes, size_t count) EXCLUDES(current_mutex_);
-
-  // Cuts short the compression under way and fails every later Get; for a
-  // server that stops.
-  void Cancel();
 
   // Runs after each piece read from the file while compressing, with the
   // bytes read so far; tests change the file there.
@@ -116,7 +115,7 @@ class PayloadCache {
   // The version found too large to serve, and why; tried again once it changes.
   Stamp refused_stamp_ GUARDED_BY(compress_mutex_);
   std::string refused_ GUARDED_BY(compress_mutex_);
-  const RefPtr<Cancellation> cancel_ = MakeRef<Cancellation>();
+  const RefPtr<Cancellation> stop_;
   std::function<void(int64_t)> read_hook_;
 };
 

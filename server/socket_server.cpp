@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/retry.h"
+#include "base/unique_fd.h"
 #include "protocol/data_block_interpreter.h"
 #include "protocol/exceptions.h"
 #include "protocol/send_data_block.h"
@@ -52,13 +55,13 @@ class ConnectionSender : public ISendDataBlock {
   std::vector<RefPtr<IDataBlock>> replies_;
 };
 
-// accept() failures that concern only the connection at hand; any other
-// (no descriptors, no memory) would recur at once.
 // How long after connecting or after a reply a client waiting for its next
 // call counts as still in its conversation rather than idle.
 constexpr std::chrono::seconds kInConversation{1};
 
-bool PassingAcceptError(int code) { return code == EAGAIN || code == EINTR || code == ECONNABORTED || code == EPROTO; }
+// accept() failures that concern only the connection at hand; any other
+// (no descriptors, no memory) would recur at once.
+bool PassingAcceptError(int code) { return code == EAGAIN || code == ECONNABORTED || code == EPROTO; }
 
 }  // namespace
 
@@ -84,13 +87,17 @@ struct SocketServer::Connection {
   std::list<std::shared_ptr<Connection>>::iterator position;
 };
 
-SocketServer::SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload,
-                           const ClassCatalog& classes)
+SocketServer::SocketServer(SocketServerOptions options, RefPtr<Cancellation> stop,
+                           std::shared_ptr<PayloadCache> payload, const ClassCatalog& classes)
     : options_(std::move(options)),
+      stop_(std::move(stop)),
       payload_(std::move(payload)),
       classes_(classes),
       max_connections_(options_.max_connections),
-      calls_(static_cast<size_t>(std::max(options_.call_threads, 1))) {}
+      calls_(static_cast<size_t>(std::max(options_.call_threads, 1))),
+      stop_wake_(stop_, [this](const std::exception_ptr&) { asio::post(loop_, [this] { Shutdown(); }); }) {
+  assert(stop_);
+}
 
 SocketServer::~SocketServer() {
   try {
@@ -139,12 +146,9 @@ int SocketServer::Listen() {
   return acceptor_.local_endpoint().port();
 }
 
-void SocketServer::Stop() {
-  stopping_ = true;
-  // A call compressing a large file would otherwise hold the stop up.
-  if (payload_) payload_->Cancel();
-  asio::post(loop_, [this] { Shutdown(); });
-}
+void StopServing(Cancellation& stop) { stop.Cancel(std::make_exception_ptr(Exception("The server is stopping"))); }
+
+void SocketServer::Stop() { StopServing(*stop_); }
 
 void SocketServer::Shutdown() {
   asio::error_code ignored;
@@ -155,6 +159,7 @@ void SocketServer::Shutdown() {
 }
 
 void SocketServer::Run() {
+  assert(acceptor_.is_open());
   asio::co_spawn(loop_, Accept(), [](const std::exception_ptr& failure) {
     if (!failure) return;
     try {
@@ -168,7 +173,7 @@ void SocketServer::Run() {
 }
 
 asio::awaitable<void> SocketServer::Tick() {
-  while (!stopping_) {
+  while (!stop_->Cancelled()) {
     ReportDroppedLogLines();
     tick_.expires_after(std::chrono::seconds(1));
     asio::error_code ignored;
@@ -210,7 +215,7 @@ bool SocketServer::OwesRoom(const Connection& connection) const {
 }
 
 asio::awaitable<void> SocketServer::AwaitAnEnd(std::chrono::milliseconds timeout) {
-  if (stopping_) co_return;
+  if (stop_->Cancelled()) co_return;
   ended_.expires_after(timeout);
   asio::error_code ignored;
   co_await ended_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -228,10 +233,10 @@ asio::awaitable<void> SocketServer::Accept() {
     last = Clock::now();
     return true;
   };
-  while (!stopping_) {
+  while (!stop_->Cancelled()) {
     asio::error_code ec;
     co_await acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (stopping_) break;
+    if (stop_->Cancelled()) break;
     if (ec) {
       co_await AwaitAnEnd(std::chrono::milliseconds(100));
       continue;
@@ -252,10 +257,11 @@ asio::awaitable<void> SocketServer::Accept() {
     // categories, and out of descriptors the undefined-behaviour
     // sanitizer's check of their types (which needs a descriptor) reports
     // a false fault.
-    const int accepted = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd accepted(
+        RetryOnInterrupt([&] { return accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC); }));
     const int error = errno;
-    if (accepted < 0 && PassingAcceptError(error)) continue;  // the client gave up meanwhile
-    if (accepted < 0) {
+    if (!accepted.Valid() && PassingAcceptError(error)) continue;  // the client gave up meanwhile
+    if (!accepted.Valid()) {
       // Out of descriptors or memory: like a full server, a waiting
       // connection makes room, and the newcomer waits until it has.
       if (once_a_minute(shortage_logged)) {
@@ -272,11 +278,9 @@ asio::awaitable<void> SocketServer::Accept() {
     shortage_said = false;
     pause = pause.zero();
     asio::ip::tcp::socket socket(loop_);
-    socket.assign(asio::ip::tcp::v4(), accepted, ec);  // the listener is IPv4 only
-    if (ec) {
-      close(accepted);
-      continue;
-    }
+    socket.assign(asio::ip::tcp::v4(), accepted.Get(), ec);  // the listener is IPv4 only
+    if (ec) continue;
+    accepted.Release();  // the socket owns it now
 
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone

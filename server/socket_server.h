@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/class_catalog.h"
 #include "server/block_channel.h"
 #include "server/payload_cache.h"
@@ -62,20 +64,22 @@ struct SocketServerOptions {
 // trickling, not reading, vanishing mid-block) costs only itself.
 class SocketServer {
  public:
-  // Replies send bytes that `payload` holds straight from it, and stopping
-  // cuts its compression short; may be null. Clients may create the
-  // classes of `classes`, which must outlive the server.
-  explicit SocketServer(SocketServerOptions options, std::shared_ptr<PayloadCache> payload = nullptr,
-                        const ClassCatalog& classes = ClassRegistry::Instance());
+  // Cancelling `stop` stops the server; whatever else must end with it
+  // (the payload's compression) is given the same one. Replies send bytes
+  // that `payload` holds straight from it; may be null. Clients may create
+  // the classes of `classes`, which must outlive the server.
+  SocketServer(SocketServerOptions options, RefPtr<Cancellation> stop, std::shared_ptr<PayloadCache> payload = nullptr,
+               const ClassCatalog& classes = ClassRegistry::Instance());
   ~SocketServer();  // stops, and joins the call threads
 
   // Binds and listens; returns the bound port. Raises the soft descriptor
   // limit as far as the connection limit needs, and lowers the connection
   // limit to what the descriptors allow. Raises Exception on failure.
   int Listen();
-  // Serves until Stop, then closes every connection; returns once all ended.
+  // After Listen: serves until the stop, then closes every connection;
+  // returns once all ended.
   void Run();
-  // Safe from any thread, including a signal-waiting one; takes no lock.
+  // Cancels the stop, as StopServing does.
   void Stop();
 
   int ActiveConnections() const { return active_.load(); }
@@ -98,9 +102,11 @@ class SocketServer {
   bool OwesRoom(const Connection& connection) const;
   // Until a connection ends, `timeout` passes or the server stops.
   asio::awaitable<void> AwaitAnEnd(std::chrono::milliseconds timeout);
+  // On the loop's thread, once the stop is cancelled.
   void Shutdown();
 
   const SocketServerOptions options_;
+  const RefPtr<Cancellation> stop_;
   const std::shared_ptr<PayloadCache> payload_;
   const ClassCatalog& classes_;
   int max_connections_;
@@ -109,14 +115,21 @@ class SocketServer {
   asio::ip::tcp::acceptor acceptor_{loop_};
   asio::steady_timer ended_{loop_};  // cancelled whenever a connection ends
   asio::steady_timer tick_{loop_};
-  std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   // Touched only on the loop's thread.
   std::list<std::shared_ptr<Connection>> connections_;
   std::map<asio::ip::address, int> per_address_;
   // Since when a newcomer waits with nobody to make room; max when none.
   std::chrono::steady_clock::time_point room_wanted_since_ = std::chrono::steady_clock::time_point::max();
+  // Posts Shutdown to the loop on the cancelling thread, which takes only
+  // the loop's own queue lock; made after the loop and gone before it.
+  const Cancellation::Wake stop_wake_;
 };
+
+// Stops a server: cancels `stop` with Exception "The server is stopping",
+// the reason calls cut short by it raise. Safe from any thread, including
+// one that waits for signals; takes no lock of ours.
+void StopServing(Cancellation& stop);
 
 }  // namespace tarnwick
 

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
@@ -205,15 +207,22 @@ void TCustomWinSocket::DropSocket(int socket) {
   std::lock_guard lock(io_lock_);
   if (socket == INVALID_SOCKET || socket != SocketHandle()) return;
   Notify(seDisconnect);
-  int result = close(socket);
-  int code = errno;
-  // The descriptor is gone whatever close() reports, so forget it before
-  // raising; keeping it would later close a number someone else reused.
+  // The descriptor is gone whatever close() reports, so it is forgotten
+  // before raising; keeping it would later close a number someone reused.
+  const bool closed = socket_.Close();
+  const int code = errno;
   socket_handle_.store(INVALID_SOCKET, std::memory_order_release);
   ResetPeerAddress();
   connected_.store(false, std::memory_order_release);
   errno = code;
-  CheckSocketCall(result, "closesocket");
+  CheckSocketCall(closed ? 0 : -1, "closesocket");
+}
+
+int TCustomWinSocket::HoldSocket(UniqueFd socket) {
+  std::lock_guard lock(io_lock_);
+  socket_ = std::move(socket);
+  socket_handle_.store(socket_.Get(), std::memory_order_release);
+  return socket_.Get();
 }
 
 int32_t TCustomWinSocket::SendBytes(const void* buffer, int32_t count) {
@@ -228,11 +237,10 @@ int64_t TCustomWinSocket::SendGathered(const iovec* pieces, int count) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(pieces);
   message.msg_iovlen = static_cast<size_t>(count);
-  ssize_t sent = sendmsg(SocketHandle(), &message, MSG_NOSIGNAL);
+  const ssize_t sent = RetryOnInterrupt([&] { return sendmsg(SocketHandle(), &message, MSG_NOSIGNAL); });
   if (sent >= 0) return sent;
   int code = errno;
-  // An interrupted call took nothing; the caller retries as for would-block.
-  if (WouldBlock(code) || code == EINTR) return -1;
+  if (WouldBlock(code)) return -1;
   code = Error(eeSend, code);
   DropSocket(SocketHandle());
   if (code != 0) throw ESocketError(SocketErrorMessage(code, "send"));
@@ -247,10 +255,11 @@ int32_t TCustomWinSocket::ReceiveBytes(void* buffer, int32_t count) {
     return waiting;
   }
   if (!Connected() || count <= 0) return 0;
-  ssize_t received = recv(SocketHandle(), buffer, static_cast<size_t>(count), 0);
+  const ssize_t received =
+      RetryOnInterrupt([&] { return recv(SocketHandle(), buffer, static_cast<size_t>(count), 0); });
   if (received >= 0) return static_cast<int32_t>(received);
   int code = errno;
-  if (WouldBlock(code) || code == EINTR) return -1;
+  if (WouldBlock(code)) return -1;
   code = Error(eeReceive, code);
   DropSocket(SocketHandle());
   if (code != 0) throw ESocketError(SocketErrorMessage(code, "recv"));
@@ -272,9 +281,9 @@ void TClientWinSocket::OpenSocket(const std::string& host, const std::string& ad
   // The asynchronous kind needs a notification loop that this platform
   // layer does not have; refuse it rather than pretend.
   if (!blocking) throw ESocketError("Non-blocking client sockets are not supported");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw ESocketError("Can't create new socket");
-  socket_handle_.store(fd, std::memory_order_release);
+  UniqueFd created(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!created.Valid()) throw ESocketError("Can't create new socket");
+  const int fd = HoldSocket(std::move(created));
   EnableKeepAlive(fd);
   try {
     Notify(seLookup);
@@ -304,8 +313,10 @@ void TClientWinSocket::EnableKeepAlive(int socket) {
 }
 
 void TClientWinSocket::AdoptSocket(int socket) {
+  assert(socket >= 0);
+  UniqueFd adopted(socket);
   if (Connected()) throw ESocketError("Socket already open");
-  socket_handle_.store(socket, std::memory_order_release);
+  HoldSocket(std::move(adopted));
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
@@ -353,10 +364,7 @@ int TClientWinSocket::Connect() {
   int result = connect(fd, reinterpret_cast<const sockaddr*>(&peer_address_), sizeof peer_address_);
   while (result != 0 && errno == EINPROGRESS) {
     pollfd entries[2] = {{fd, POLLOUT, 0}, {cancel_ ? cancel_->Fd() : -1, POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (RetryOnInterrupt([&] { return poll(entries, 2, -1); }) < 0) break;
     if (cancel_) cancel_->ThrowIfCancelled();
     if (entries[0].revents == 0) continue;
     int error = 0;

@@ -18,6 +18,7 @@
 
 #include "base/cancellation.h"
 #include "base/ref_counted.h"
+#include "base/unique_fd.h"
 
 namespace tarnwick {
 
@@ -56,6 +57,7 @@ class TCustomWinSocket {
   // Fires no notification; closes a descriptor that is still held.
   virtual ~TCustomWinSocket();
 
+  // Safe from any thread: the published number of the descriptor held.
   int SocketHandle() const noexcept { return socket_handle_.load(std::memory_order_acquire); }
   bool Connected() const noexcept { return connected_.load(std::memory_order_acquire); }
   const sockaddr_in& PeerAddress() const noexcept { return peer_address_; }
@@ -101,7 +103,12 @@ class TCustomWinSocket {
   // not delivered on this platform.
   void ApplyNotifyMask();
   void ResetPeerAddress() noexcept;
+  // Takes `socket` as the one held; returns its number.
+  int HoldSocket(UniqueFd socket);
 
+  // The descriptor, owned; replaced only under io_lock_, and its number
+  // published in socket_handle_ for readers that take no lock.
+  UniqueFd socket_;
   std::atomic<int> socket_handle_{INVALID_SOCKET};
   std::atomic<bool> connected_{false};
   sockaddr_in peer_address_{};

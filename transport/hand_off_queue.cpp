@@ -3,25 +3,24 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "protocol/exceptions.h"
 
 namespace tarnwick {
 
-RefPtr<HandOffQueue> HandOffQueue::MakeReplyQueue() { return RefPtr<HandOffQueue>(new HandOffQueue(-1)); }
+RefPtr<HandOffQueue> HandOffQueue::MakeReplyQueue() { return RefPtr<HandOffQueue>(new HandOffQueue(UniqueFd())); }
 
 RefPtr<HandOffQueue> HandOffQueue::MakeTransportQueue() {
-  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    int error = errno;
-    throw Exception(Format("Cannot create hand-off queue: %s", std::strerror(error)));
-  }
-  return RefPtr<HandOffQueue>(new HandOffQueue(fd));
+  UniqueFd fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!fd.Valid()) throw Exception(Format("Cannot create hand-off queue: %s", std::strerror(errno)));
+  return RefPtr<HandOffQueue>(new HandOffQueue(std::move(fd)));
 }
 
-HandOffQueue::HandOffQueue(int signal_fd) : signal_fd_(signal_fd) {}
+HandOffQueue::HandOffQueue(UniqueFd signal_fd) : signal_fd_(std::move(signal_fd)) {}
 
 HandOffQueue::~HandOffQueue() = default;
 
@@ -68,6 +67,7 @@ std::optional<HandOffEntry> HandOffQueue::TryTake() {
 
 std::optional<HandOffEntry> HandOffQueue::Wait(const RefPtr<Cancellation>& cancel, const Selector& select,
                                                const std::function<bool()>& give_up, HandOffKinds watched) {
+  assert(select && give_up);
   // Made before the lock is taken, as the cancel's Notify takes it.
   Cancellation::Wake wake(cancel, [this](const std::exception_ptr&) { Notify(); });
   std::optional<HandOffEntry> result;
@@ -105,6 +105,7 @@ void HandOffQueue::Notify() {
 }
 
 void HandOffQueue::Purge(const Selector& select) {
+  assert(select);
   MutexLock lock(mutex_);
   for (Lane& lane : lanes_)
     size_ -= std::erase_if(lane, [&](const Queued& queued) { return select(queued.entry) == Verdict::kDrop; });

@@ -97,7 +97,7 @@ class HandOffQueue : public RefCounted {
   // Scans the entries of the `watched` kinds in posting order with `select`
   // until one ends the wait, and waits for more while none does; entries of
   // other kinds are neither shown nor passed over. Before each wait `give_up`
-  // is asked (under the queue's lock, so it must not touch the queue); when
+  // (which, like `select`, must be given) is asked (under the queue's lock, so it must not touch the queue); when
   // it answers true the wait ends with nothing. Whoever changes what
   // `give_up` reads calls Notify() afterwards. Once `cancel` (if any) is
   // cancelled, the wait ends with nothing at once, whatever is queued: what
@@ -113,7 +113,7 @@ class HandOffQueue : public RefCounted {
   // Wakes every waiter to look again.
   void Notify() EXCLUDES(mutex_);
 
-  // Discards every entry that `select` answers kDrop for.
+  // Discards every entry that `select` (given) answers kDrop for.
   void Purge(const Selector& select) EXCLUDES(mutex_);
 
   size_t Size() const EXCLUDES(mutex_);
@@ -125,7 +125,7 @@ class HandOffQueue : public RefCounted {
   };
   using Lane = std::deque<Queued>;
 
-  explicit HandOffQueue(int signal_fd);
+  explicit HandOffQueue(UniqueFd signal_fd);
   // The next entry in posting order among the lanes of `kinds` at or after
   // each lane's position in `next`, or null.
   Lane* NextLane(HandOffKinds kinds, const std::array<size_t, kHandOffKinds>& next) REQUIRES(mutex_);

@@ -1,18 +1,14 @@
 #include "transport/quit_signal.h"
 
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "base/mutex.h"
+#include "base/signal_watch.h"
 #include "protocol/exceptions.h"
 #include "transport/quit_signal_testing.h"
 
@@ -34,24 +30,12 @@ QuitState& TheQuit() {
 
 struct Waiter {
   Mutex mutex;
-  std::thread thread GUARDED_BY(mutex);
-  int signal_fd GUARDED_BY(mutex) = -1;
-  int stop_fd GUARDED_BY(mutex) = -1;
+  std::unique_ptr<SignalWatch> watch GUARDED_BY(mutex);
 };
 
 Waiter& TheWaiter() {
   static auto* waiter = new Waiter;
   return *waiter;
-}
-
-sigset_t QuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // A closed terminal or a dropped remote login.
-  sigaddset(&set, SIGHUP);
-  return set;
 }
 
 const char* QuitMessage(int signal_number) {
@@ -71,45 +55,20 @@ void Quit(int signal_number) {
   QuitCancellation()->Cancel(std::make_exception_ptr(Exception(QuitMessage(signal_number))));
 }
 
-void WaitForSignals(int signal_fd, int stop_fd) {
-  for (;;) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    signalfd_siginfo info;
-    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    Quit(static_cast<int>(info.ssi_signo));
-  }
-}
-
 }  // namespace
 
 void InstallQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
   MutexLock lock(waiter.mutex);
-  if (waiter.thread.joinable()) return;
-  // Made now, so that the waiting thread never has to make it.
+  if (waiter.watch) return;
   try {
+    // Made now, so that the waiting thread never has to make it.
     QuitCancellation();
+    // A closed terminal or a dropped remote login quits as well.
+    waiter.watch = std::make_unique<SignalWatch>(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP}, Quit);
   } catch (const std::system_error& e) {
     throw Exception(Format("Cannot watch for quit signals: %s", std::strerror(e.code().value())));
   }
-  sigset_t set = QuitSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
-  int stop_fd = eventfd(0, EFD_CLOEXEC);
-  if (signal_fd < 0 || stop_fd < 0) {
-    int error = errno;
-    if (signal_fd >= 0) close(signal_fd);
-    if (stop_fd >= 0) close(stop_fd);
-    throw Exception(Format("Cannot watch for quit signals: %s", std::strerror(error)));
-  }
-  waiter.signal_fd = signal_fd;
-  waiter.stop_fd = stop_fd;
-  waiter.thread = std::thread(WaitForSignals, signal_fd, stop_fd);
 }
 
 RefPtr<Cancellation> QuitCancellation() {
@@ -131,14 +90,13 @@ void ClearQuitRequest() {
 
 void RemoveQuitSignalHandling() {
   Waiter& waiter = TheWaiter();
-  MutexLock lock(waiter.mutex);
-  if (!waiter.thread.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(waiter.stop_fd, &one, sizeof one);
-  waiter.thread.join();
-  close(waiter.signal_fd);
-  close(waiter.stop_fd);
-  waiter.signal_fd = waiter.stop_fd = -1;
+  std::unique_ptr<SignalWatch> watch;
+  {
+    MutexLock lock(waiter.mutex);
+    watch = std::move(waiter.watch);
+  }
+  // Joined unlocked: a quit under way runs wakes on its thread.
+  watch.reset();
 }
 
 }  // namespace tarnwick

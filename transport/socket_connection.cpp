@@ -1,5 +1,8 @@
 #include "transport/socket_connection.h"
 
+#include <cassert>
+#include <utility>
+
 #include "protocol/class_id_text.h"
 #include "protocol/exceptions.h"
 #include "protocol/variant_conversion.h"
@@ -96,6 +99,11 @@ void TDispatchConnection::CloseConnection() {
 }
 
 // ---- TStreamedConnection ----
+
+TStreamedConnection::TStreamedConnection(RefPtr<Cancellation> cancel, const ClassCatalog& classes)
+    : TDispatchConnection(classes), cancel_(std::move(cancel)) {
+  assert(cancel_);
+}
 
 TStreamedConnection::~TStreamedConnection() {
   try {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/cancellation.h"
+#include "base/ref_counted.h"
 #include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "protocol/data_block_interpreter.h"
@@ -15,7 +17,6 @@
 #include "protocol/variant.h"
 #include "transport/class_registry.h"
 #include "transport/hand_off_queue.h"
-#include "transport/quit_signal.h"
 #include "transport/transport.h"
 #include "transport/transport_thread.h"
 
@@ -127,10 +128,12 @@ class TDispatchConnection : public TCustomRemoteServer {
 // own (SupportCallbacks, the default) or directly on the owner's thread.
 class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
  public:
+  // Every wait of its transports (connect, socket, arriving bytes) ends
+  // with the reason `cancel` is cancelled with, and a Transmit waiting for
+  // its reply then raises Exception "Expected return value not received".
   // Serves the peer the classes of `classes` and makes the interceptor
   // from them; `classes` must outlive the connection.
-  explicit TStreamedConnection(const ClassCatalog& classes = ClassRegistry::Instance())
-      : TDispatchConnection(classes) {}
+  explicit TStreamedConnection(RefPtr<Cancellation> cancel, const ClassCatalog& classes = ClassRegistry::Instance());
   // Closes (with its events), then destroys the interpreter, which detaches
   // every proxy it made, then lets go of the transport.
   ~TStreamedConnection() override;
@@ -166,12 +169,6 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   // they come, and raises the failure that ended its transfer, if any.
   // Nothing to do when it arrived whole already.
   void AwaitReply();
-
-  // Every wait of the transports made from now on (connect, socket,
-  // arriving bytes) ends with the reason `cancel` is cancelled with, and a
-  // Transmit waiting for its reply then raises Exception "Expected return
-  // value not received". The process's quit (QuitCancellation) unless set.
-  void SetCancellation(RefPtr<Cancellation> cancel) { cancel_ = std::move(cancel); }
 
  protected:
   void OpenConnection() override;
@@ -211,13 +208,15 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
   RefPtr<HandOffQueue> reply_queue_;
   // The bytes of the reply last handed out while it was still arriving.
   ByteReader reply_in_flight_;
-  RefPtr<Cancellation> cancel_ = QuitCancellation();
+  const RefPtr<Cancellation> cancel_;
 };
 
 // The connection to a socket server: where it listens.
 class TSocketConnection : public TStreamedConnection {
  public:
-  explicit TSocketConnection(const ClassCatalog& classes = ClassRegistry::Instance()) : TStreamedConnection(classes) {}
+  // See TStreamedConnection.
+  explicit TSocketConnection(RefPtr<Cancellation> cancel, const ClassCatalog& classes = ClassRegistry::Instance())
+      : TStreamedConnection(std::move(cancel), classes) {}
 
   // At most one of Host and Address is non-empty: a non-empty write empties
   // the other. Read when the transport is made; writes never close.

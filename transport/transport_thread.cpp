@@ -4,12 +4,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <semaphore>
 #include <string>
 
 #include "base/mutex.h"
+#include "base/retry.h"
 #include "protocol/exceptions.h"
 #include "transport/transport_thread_testing.h"
 
@@ -20,7 +22,9 @@ struct TTransportThread::State : RefCounted {
       : reply_queue(std::move(reply)),
         transport_queue(HandOffQueue::MakeTransportQueue()),
         source(id),
-        cancel(MakeRef<Cancellation>(std::move(outer))) {}
+        cancel(MakeRef<Cancellation>(std::move(outer))) {
+    assert(reply_queue);
+  }
 
   const RefPtr<HandOffQueue> reply_queue;
   // Made before the thread starts, so nothing posted after ReadySignal is lost.
@@ -45,6 +49,7 @@ namespace {
 std::atomic<uint64_t> next_source{1};
 
 RefPtr<ITransport> WithCancellation(RefPtr<ITransport> transport, const RefPtr<Cancellation>& cancel) {
+  assert(transport);
   transport->SetCancellation(cancel);
   return transport;
 }
@@ -116,11 +121,7 @@ void HandOverBlock(TTransportThread::State& s, ITransport& transport, RefPtr<IDa
 // requests back.
 void Cycle(TTransportThread::State& s, ITransport& transport, int ready_fd, bool& served_socket_last) {
   pollfd fds[3] = {{ready_fd, POLLIN, 0}, {s.transport_queue->SignalFd(), POLLIN, 0}, {s.cancel->Fd(), POLLIN, 0}};
-  if (poll(fds, 3, -1) < 0) {
-    int error = errno;
-    if (error == EINTR) return;
-    throw ESocketConnectionError(SystemErrorText(error));
-  }
+  if (RetryOnInterrupt([&] { return poll(fds, 3, -1); }) < 0) throw ESocketConnectionError(SystemErrorText(errno));
   if (s.cancel->Cancelled()) return;
   bool socket_ready = fds[0].revents & (POLLIN | POLLHUP | POLLERR);
   bool queue_ready = fds[1].revents & POLLIN;

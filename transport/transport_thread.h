@@ -25,7 +25,8 @@ namespace tarnwick {
 // queues); it never outlives the handle, which stops and joins it.
 class TTransportThread : public RefCounted {
  public:
-  // Starts the thread at once. It becomes the only holder of `transport`.
+  // Starts the thread at once. It becomes the only holder of `transport`;
+  // both it and `reply_queue` must be given.
   // Every wait of the thread and the transport ends when `cancel` is
   // cancelled, or when the thread is stopped.
   TTransportThread(RefPtr<HandOffQueue> reply_queue, RefPtr<ITransport> transport,

@@ -502,7 +502,10 @@ class PacedServerTest : public ServedFileTest {
   }
 
   void StartServer(const fs::path& file, std::function<void(int64_t)> read_hook = nullptr) {
-    payload_ = std::make_shared<PayloadCache>(file.string(), 1, 2);
+    // One stop for both, as the program has: stopping the server cuts the
+    // compression short.
+    const RefPtr<Cancellation> stop = MakeRef<Cancellation>();
+    payload_ = std::make_shared<PayloadCache>(file.string(), stop, 1, 2);
     payload_->SetSettleTime(std::chrono::milliseconds(100));  // the file was written just before
     payload_->SetReadHook(std::move(read_hook));
     RegisterQuellbarServer(ClassRegistry::Instance(), payload_);
@@ -514,7 +517,7 @@ class PacedServerTest : public ServedFileTest {
     options.channel.request_min_rate = kMinRate;
     options.channel.send_timeout_ms = 1000;
     options.channel.max_request_bytes = 16 << 20;
-    server_ = std::make_unique<SocketServer>(options, payload_);
+    server_ = std::make_unique<SocketServer>(options, stop, payload_);
     port_ = server_->Listen();
     running_ = std::thread([this] { server_->Run(); });
   }
@@ -743,6 +746,30 @@ TEST_F(PacedServerTest, StopDoesNotWaitForCompression) {
   server_.reset();
   close(fd);
   EXPECT_LT(read_so_far.load(), int64_t{64} << 20) << "the whole file was compressed before stopping";
+}
+
+// A signal may come while the server is being set up: Run then returns at
+// once (or the test times out) and a client that came meanwhile is let go.
+TEST(EarlyStopTest, AServerStoppedBeforeItRunsEndsAtOnce) {
+  const struct {
+    const char* name;
+    bool before_made;  // else after Listen
+  } cases[] = {{"stopped before it is made", true}, {"stopped before it runs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefPtr<Cancellation> stop = MakeRef<Cancellation>();
+    if (c.before_made) StopServing(*stop);
+    SocketServerOptions options;
+    options.port = 0;
+    SocketServer server(options, stop);
+    const int port = server.Listen();
+    const int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    if (!c.before_made) StopServing(*stop);
+    server.Run();
+    EXPECT_TRUE(WaitUntil([fd] { return CutByServer(fd); }, std::chrono::seconds(10)));
+    close(fd);
+  }
 }
 
 }  // namespace

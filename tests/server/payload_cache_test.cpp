@@ -22,6 +22,7 @@
 
 #include "protocol/exceptions.h"
 #include "server/parallel_deflate.h"
+#include "server/socket_server.h"
 #include "tests/support/expect_failure.h"
 #include "tests/support/wait_until.h"
 
@@ -71,7 +72,7 @@ class PayloadCacheTest : public ::testing::Test {
   // so that the tests stay fast, yet far longer than the writers' pauses.
   std::unique_ptr<PayloadCache> Cache(std::chrono::milliseconds settle = std::chrono::milliseconds(100),
                                       std::chrono::milliseconds wait = std::chrono::milliseconds(10000)) {
-    auto cache = std::make_unique<PayloadCache>(path_.string(), 6);
+    auto cache = std::make_unique<PayloadCache>(path_.string(), stop_, 6);
     cache->SetSettleTime(settle, wait);
     return cache;
   }
@@ -85,6 +86,7 @@ class PayloadCacheTest : public ::testing::Test {
   }
 
   fs::path path_;
+  const RefPtr<Cancellation> stop_ = MakeRef<Cancellation>();
 };
 
 TEST_F(PayloadCacheTest, FileChangedWhileCompressedIsCompressedAgain) {
@@ -160,13 +162,13 @@ TEST_F(PayloadCacheTest, UnchangedFileIsCompressedOnceAndShared) {
   EXPECT_FALSE(cache.Holding(reinterpret_cast<const uint8_t*>(elsewhere.data()), 10).HasBuffer());
 }
 
-TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {
+TEST_F(PayloadCacheTest, StopCutsCompressionShort) {
   auto cache_owner = Cache();
   PayloadCache& cache = *cache_owner;
   int64_t last_read = 0;
   cache.SetReadHook([&](int64_t bytes_read) {
     last_read = bytes_read;
-    cache.Cancel();
+    StopServing(*stop_);
   });
   testing::ExpectFailure<Exception>([&] { cache.Get(); }, "The server is stopping");
   EXPECT_LT(last_read, static_cast<int64_t>(fs::file_size(path_))) << "the file was read through";
@@ -174,7 +176,7 @@ TEST_F(PayloadCacheTest, CancelCutsCompressionShort) {
 }
 
 TEST_F(PayloadCacheTest, PayloadTooLargeIsRefusedOncePerChangeOfTheFile) {
-  PayloadCache cache(path_.string(), 6, 2, 4096);
+  PayloadCache cache(path_.string(), stop_, 6, 2, 4096);
   cache.SetSettleTime(std::chrono::milliseconds(100));
   int reads = 0;
   cache.SetReadHook([&](int64_t) { ++reads; });

@@ -76,6 +76,9 @@ Failure FailureOf(const std::function<void()>& action) {
   return {"nothing", ""};
 }
 
+// A cancellation for connections that nothing cancels.
+RefPtr<Cancellation> NeverCancelled() { return MakeRef<Cancellation>(); }
+
 // Opens the protected steps to the tests.
 class TestConnection : public TSocketConnection {
  public:
@@ -83,6 +86,7 @@ class TestConnection : public TSocketConnection {
   using TSocketConnection::OpenTransport;
   using TSocketConnection::SetServerObject;
   using TSocketConnection::TransportThread;
+  using TSocketConnection::TSocketConnection;
 };
 
 void PointAt(TSocketConnection& connection, int port) {
@@ -113,7 +117,7 @@ using Events = std::vector<std::string>;
 // ---- settings ----
 
 TEST(SocketConnectionSettingsTest, NewConnection) {
-  TSocketConnection connection;
+  TSocketConnection connection(NeverCancelled());
   EXPECT_EQ(connection.Port(), 211);
   EXPECT_TRUE(connection.SupportCallbacks());
   EXPECT_FALSE(connection.LoginPrompt());
@@ -139,7 +143,7 @@ TEST(SocketConnectionSettingsTest, HostAndAddressEmptyEachOther) {
       {{{'a', "10.0.0.1"}, {'h', ""}}, "", "10.0.0.1"},
   };
   for (const Case& c : cases) {
-    TSocketConnection connection;
+    TSocketConnection connection(NeverCancelled());
     std::string trace;
     for (const auto& [what, value] : c.writes) {
       if (what == 'h')
@@ -178,7 +182,7 @@ class ClassIdSettingTest : public ::testing::TestWithParam<ClassIdPair> {
 
 TEST_P(ClassIdSettingTest, NameAndClassIdFollowTheRegistry) {
   const ClassIdPair& p = GetParam();
-  TSocketConnection c;
+  TSocketConnection c(NeverCancelled());
 
   p.set_name(c, "Tarnwick.Registered");
   EXPECT_EQ(p.get_guid(c), ClassIdText(kRegisteredId));
@@ -222,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClassIdPair>& info) { return info.param.name; });
 
 TEST(SocketConnectionSettingsTest, ConnectedFailsForAServerObjectThatIsNoObject) {
-  TestConnection connection;
+  TestConnection connection(NeverCancelled());
   connection.SetServerObject(Variant::FromInt32(5));
   EXPECT_EQ(FailureOf([&] { (void)connection.Connected(); }),
             (Failure{"EVariantTypeCastError", "Could not convert variant of type (Integer) into type (Dispatch)"}));
@@ -248,7 +252,7 @@ TEST_P(OpeningTest, WithoutServerTextFailsBeforeAnySocket) {
       {"Link", "Cannot connect, Link must contain a valid ServerName or ServerGUID"},
   };
   for (const Case& c : cases) {
-    TestConnection connection;
+    TestConnection connection(NeverCancelled());
     connection.SetSupportCallbacks(GetParam());
     connection.SetName(c.name);
     connection.SetAddress("127.0.0.1");  // never reached
@@ -262,7 +266,7 @@ TEST_P(OpeningTest, WithoutServerTextFailsBeforeAnySocket) {
 }
 
 TEST_P(OpeningTest, WithoutAddressFailsAfterBeforeConnect) {
-  TestConnection connection;
+  TestConnection connection(NeverCancelled());
   connection.SetSupportCallbacks(GetParam());
   connection.SetServerName(kServer);
   EventLog log;
@@ -280,7 +284,7 @@ TEST_P(OpeningTest, CreatesTheServerObjectAndFreesItAtClosing) {
     c.Expect(0xDA05, IntValue(7));  // the connection held the only reference
     after_create.set_value(c.BlocksUntilClose());
   });
-  TSocketConnection connection;
+  TSocketConnection connection(NeverCancelled());
   Configure(connection, peer.Port());
   EventLog log;
   log.Attach(connection);
@@ -308,7 +312,7 @@ TEST_P(OpeningTest, ACopyHeldByTheCallerIsNeverFreedOverTheWire) {
   });
   Variant copy;
   {
-    TSocketConnection connection;
+    TSocketConnection connection(NeverCancelled());
     Configure(connection, peer.Port());
     connection.SetConnected(true);
     copy = connection.ServerObject();
@@ -324,7 +328,7 @@ TEST_P(OpeningTest, ARegisteredNameIsSentAsItsClassId) {
   ClassRegistry::Instance().Register(registration);
   Peer peer([&](PeerConnection& c, int) { ServeCreate(c, 1, ClassIdText(kRegisteredId)); });
   {
-    TSocketConnection connection;
+    TSocketConnection connection(NeverCancelled());
     Configure(connection, peer.Port());
     EXPECT_EQ(connection.ServerGUID(), ClassIdText(kRegisteredId));
     connection.SetConnected(true);
@@ -342,7 +346,7 @@ TEST_P(OpeningTest, ReopeningMakesANewTransportAndANewObject) {
         c.BlocksUntilClose();
       },
       2);
-  TSocketConnection connection;
+  TSocketConnection connection(NeverCancelled());
   Configure(connection, peer.Port());
   connection.SetConnected(true);
   Variant first = connection.ServerObject();
@@ -359,7 +363,7 @@ TEST_P(OpeningTest, DestroyingAnOpenConnectionClosesItOnce) {
   });
   EventLog log;
   {
-    TSocketConnection connection;
+    TSocketConnection connection(NeverCancelled());
     Configure(connection, peer.Port());
     connection.SetConnected(true);
     log.Attach(connection);
@@ -372,7 +376,7 @@ TEST_P(OpeningTest, LoginEventsFrameASuccessfulOpening) {
     ServeCreate(c);
     c.BlocksUntilClose();
   });
-  TSocketConnection connection;
+  TSocketConnection connection(NeverCancelled());
   Configure(connection, peer.Port());
   connection.SetLoginPrompt(true);
   EventLog log;
@@ -425,7 +429,7 @@ TEST_P(OpeningFailureTest, ClosesTheTransportAndLeavesTheServerObject) {
   } else {
     peer_saw_close.set_value(true);
   }
-  TestConnection connection;
+  TestConnection connection(NeverCancelled());
   connection.SetSupportCallbacks(threaded);
   PointAt(connection, peer ? peer->Port() : RefusingPort());
   EventLog log;
@@ -473,7 +477,7 @@ TEST(SocketConnectionTest, AServerRequestDuringTheWaitIsAnsweredAndTheWaitGoesOn
     c.WriteBlock(0xDB04, DispatchValue(5));
     c.BlocksUntilClose();
   });
-  TSocketConnection connection;
+  TSocketConnection connection(NeverCancelled());
   PointAt(connection, peer.Port());
   connection.SetConnected(true);
   EXPECT_EQ(RemoteIdOf(connection.ServerObject()), 5);
@@ -503,14 +507,14 @@ TEST(SocketConnectionTest, SettingWritesCloseAnOpenConnectionOnlyWhereTheyMust) 
       ServeCreate(connection);
       connection.BlocksUntilClose();
     });
-    TSocketConnection connection;
+    TSocketConnection connection(NeverCancelled());
     PointAt(connection, peer.Port());
     connection.SetConnected(true);
     c.apply(connection);
     EXPECT_EQ(connection.Connected(), c.stays_open) << c.write;
   }
   // On a closed connection the mode only changes.
-  TSocketConnection closed;
+  TSocketConnection closed(NeverCancelled());
   closed.SetSupportCallbacks(false);
   EXPECT_FALSE(closed.SupportCallbacks());
 }
@@ -526,7 +530,7 @@ TEST(SocketConnectionTest, ListServersOnAClosedConnectionOpensAndClosesAroundOne
         EXPECT_EQ(c.BlocksUntilClose(), std::vector<int32_t>{});
       },
       2);
-  TestConnection connection;
+  TestConnection connection(NeverCancelled());
   connection.SetAddress("127.0.0.1");
   connection.SetPort(peer.Port());
   EventLog log;
@@ -550,7 +554,7 @@ class TransmitTest : public ::testing::Test {
     connection_.SetPort(port);
     connection_.OpenTransport();
   }
-  TestConnection connection_;
+  TestConnection connection_{QuitCancellation()};  // a quit ends its waits
 };
 
 TEST_F(TransmitTest, AnIdleFailureReachesTheNextCallAndLaterCallsDoNotWaitForEver) {
@@ -632,7 +636,7 @@ TEST(QuitSignalTest, SigintWhileACallWaitsEndsTheWait) {
       kill(getpid(), SIGINT);
       c.BlocksUntilClose();
     });
-    TestConnection connection;
+    TestConnection connection(QuitCancellation());
     connection.SetAddress("127.0.0.1");
     connection.SetPort(peer.Port());
     connection.OpenTransport();
@@ -650,7 +654,7 @@ TEST(DirectTransmitTest, ReturnsTheNextBlockWhateverItsKindAndPollsWithoutWaitin
     c.Write(BlockBytes(0xDA10, "") + BlockBytes(0xDB02, "next") + BlockBytes(0xDB01, TextValue("late error")));
     c.BlocksUntilClose();
   });
-  TestConnection connection;
+  TestConnection connection(NeverCancelled());
   connection.SetSupportCallbacks(false);
   connection.SetAddress("127.0.0.1");
   connection.SetPort(peer.Port());
