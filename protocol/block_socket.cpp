@@ -25,6 +25,7 @@ size_t BlockSocket::Holds() const noexcept {
 }
 
 BlockSocket::Status BlockSocket::Receive(uint8_t* into, size_t count, size_t* received) {
+  assert(fd_ >= 0);
   *received = 0;
   const ssize_t n = RetryOnInterrupt([&] { return recv(fd_, into, count, MSG_DONTWAIT); });
   if (n > 0) {
@@ -39,6 +40,7 @@ BlockSocket::Status BlockSocket::Receive(uint8_t* into, size_t count, size_t* re
 }
 
 void BlockSocket::StartRead(int32_t max_body_size) noexcept {
+  assert(max_body_size >= 0 || max_body_size == BlockHeader::kAnySize);
   max_body_size_ = max_body_size;
   header_in_ = false;
   header_ = BlockHeader{};
@@ -81,7 +83,7 @@ BlockSocket::Status BlockSocket::ReceiveBody(uint8_t* into, size_t count, size_t
 }
 
 void BlockSocket::StartSend(const iovec* pieces, int count) noexcept {
-  assert(count >= 0 && count <= kMaxPieces);
+  assert(count >= 0 && count <= kMaxPieces && (count == 0 || pieces != nullptr));
   piece_count_ = 0;
   next_piece_ = 0;
   send_done_ = 0;
@@ -96,6 +98,7 @@ void BlockSocket::StartSend(const iovec* pieces, int count) noexcept {
 }
 
 BlockSocket::Status BlockSocket::Send() {
+  assert(fd_ >= 0 || next_piece_ == piece_count_);
   while (next_piece_ < piece_count_) {
     msghdr message{};
     message.msg_iov = pieces_ + next_piece_;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -39,6 +40,7 @@ TSocketTransport::~TSocketTransport() {
 }
 
 RefPtr<TSocketTransport> TransportOverConnectedSocket(int socket) {
+  assert(socket >= 0);
   RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
   auto client = std::make_unique<TClientSocket>();
   client->SetClientType(ctBlocking);
@@ -221,6 +223,9 @@ void TSocketTransport::ReceiveArriving() {
 
 int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   if (!IsOpen()) throw ESocketConnectionError(kWriteError);
+  // A block handed out still arriving is read to its end first, or its rest
+  // would be taken for the reply to this one.
+  assert(!arriving_.Active() && "CompleteBlock comes before the next write");
   if (ObtainInterceptor()) interceptor_->Outgoing(block);
 
   iovec whole{block->RawMemory(), static_cast<size_t>(block->BodySize() + block->ReservedBytes())};

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 #define TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,10 @@ class TSocketTransport : public ITransport {
   // CompleteBlock), so that a large reply can be taken apart while it comes
   // and need not be held whole. kUnlimited (the default) never does; nor
   // does a transport with an interceptor, which sees whole blocks only.
-  void SetStreamFrom(int32_t body_size) { stream_from_ = body_size; }
+  void SetStreamFrom(int32_t body_size) {
+    assert(body_size >= 0 || body_size == kUnlimited);
+    stream_from_ = body_size;
+  }
   // Ends the waits of this transport and of the readers of its arriving
   // blocks: they raise the reason it is cancelled with.
   void SetCancellation(RefPtr<Cancellation> cancel) override { cancel_ = std::move(cancel); }
