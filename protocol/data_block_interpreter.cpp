@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "protocol/data_dispatch.h"
@@ -211,7 +212,21 @@ HRESULT TDataBlockInterpreter::RemoteInvoke(int32_t id, DISPID dispatch_id, cons
 
 void TDataBlockInterpreter::HandleBlock(const RefPtr<IDataBlock>& block) {
   int32_t action = block->ReadSignature() & ActionMask;
-  if (action == ActionError) throw Exception(ToLocalText(codec_.ReadValue(*block)));
+  if (action == ActionError) {
+    // The call ends here, and its connection may close next: the rest of a
+    // block still arriving is read first, as for any reply, because a close
+    // with bytes unread resets the connection instead of ending it in order.
+    std::exception_ptr unreadable;
+    std::string message;
+    try {
+      message = ToLocalText(codec_.ReadValue(*block));
+    } catch (...) {
+      unreadable = std::current_exception();
+    }
+    block->StillArriving().ReadToEnd();
+    if (unreadable) std::rethrow_exception(unreadable);
+    throw Exception(message);
+  }
   try {
     switch (action) {
       case ActionInvoke:

@@ -104,8 +104,9 @@ class TDataBlockInterpreter : public TCustomDataBlockInterpreter, public IObject
   std::vector<std::string> ListMarkedServers() const;
   std::vector<std::string> ListCategoryServers() const;
 
-  // Serves one block that is not an awaited reply; an error reply raises its
-  // text, every other failure is answered with an error reply.
+  // Serves one block that is not an awaited reply; an error block raises its
+  // text once the whole block is in, every other failure is answered with an
+  // error reply.
   void HandleBlock(const RefPtr<IDataBlock>& block) override;
   // Hook for action codes HandleBlock does not know; answers false here.
   virtual bool HandleCustomAction(int32_t action, const RefPtr<IDataBlock>& block);

@@ -112,16 +112,18 @@ asio::awaitable<BlockChannel::Wait> BlockChannel::AwaitRequest(int timeout_ms) {
   }
 }
 
-asio::awaitable<size_t> BlockChannel::Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done,
-                                              int64_t total) {
-  for (;;) {
-    const ssize_t n = RetryOnInterrupt([&] { return recv(socket_.native_handle(), into, count, MSG_DONTWAIT); });
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (n == 0) throw ESocketConnectionError("Error reading from socket");
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw ESocketConnectionError(Format("Error reading from socket: %s", std::strerror(errno)));
-    SetDeadline(deadline);
-    co_await WaitReady(asio::ip::tcp::socket::wait_read, RequestLate(done, total));
+asio::awaitable<void> BlockChannel::AwaitIn(const BlockSocket& wire, BlockSocket::Status status,
+                                            Clock::time_point deadline) {
+  switch (status) {
+    case BlockSocket::Status::kDone:
+      co_return;
+    case BlockSocket::Status::kClosed:
+      throw ESocketConnectionError("Error reading from socket");
+    case BlockSocket::Status::kFailed:
+      throw ESocketConnectionError(Format("Error reading from socket: %s", std::strerror(wire.Error())));
+    default:
+      SetDeadline(deadline);
+      co_await WaitReady(asio::ip::tcp::socket::wait_read, RequestLate(wire.ReadDone(), wire.ReadTotal()));
   }
 }
 
@@ -133,32 +135,31 @@ asio::awaitable<RefPtr<IDataBlock>> BlockChannel::ReadRequest() {
                     Clock::now() + std::chrono::milliseconds(limits_.request_wait_ms));
   };
 
-  uint8_t header[BlockHeaderSize];
-  for (size_t have = 0; have < sizeof header;) {
-    const auto done = static_cast<int64_t>(have);
-    have += co_await Receive(header + have, sizeof header - have, deadline(done), done, BlockHeaderSize);
-  }
-  const int32_t body_size = BlockHeader::Parse(header, sizeof header, limits_.max_request_bytes)->body_size;
+  BlockSocket wire(socket_.native_handle());
+  wire.StartRead(limits_.max_request_bytes);
+  for (BlockSocket::Status status; (status = wire.ReceiveHeader()) != BlockSocket::Status::kDone;)
+    co_await AwaitIn(wire, status, deadline(wire.ReadDone()));
 
   // The buffer grows only by what the socket holds: a header that announces
   // megabytes followed by one byte costs one byte.
   RefPtr<ByteBuffer> bytes = ByteBuffer::Create(BlockHeaderSize);
   if (!bytes) ThrowStreamOutOfMemory();
-  std::memcpy(bytes->Data(), header, sizeof header);
-  const int64_t total = int64_t{BlockHeaderSize} + body_size;
-  size_t have = BlockHeaderSize;
-  while (static_cast<int64_t>(have) < total) {
-    const auto done = static_cast<int64_t>(have);
-    int waiting = 0;
-    if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) {
-      SetDeadline(deadline(done));
-      co_await WaitReady(asio::ip::tcp::socket::wait_read, RequestLate(done, total));
-      if (ioctl(socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting < 1) waiting = 1;
+  wire.Header().Encode(bytes->Data());
+  while (!wire.BodyDone()) {
+    const int64_t done = wire.ReadDone();
+    const Clock::time_point by = deadline(done);
+    size_t waiting = wire.Holds();
+    if (waiting == 0) {
+      co_await AwaitIn(wire, BlockSocket::Status::kWaitReadable, by);
+      waiting = std::max<size_t>(wire.Holds(), 1);
     }
-    const size_t want = static_cast<size_t>(std::min<int64_t>(waiting, total - done));
-    if (!bytes->Resize(have + want)) ThrowStreamOutOfMemory();
-    have += co_await Receive(bytes->Data() + have, want, deadline(done), done, total);
-    bytes->Resize(have);
+    const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(waiting), wire.ReadTotal() - done));
+    if (!bytes->Resize(static_cast<size_t>(done) + want)) ThrowStreamOutOfMemory();
+    size_t received = 0;
+    for (BlockSocket::Status status;
+         (status = wire.ReceiveBody(bytes->Data() + done, want, &received)) != BlockSocket::Status::kDone;)
+      co_await AwaitIn(wire, status, by);
+    bytes->Resize(static_cast<size_t>(done) + received);
   }
   co_return RefPtr<IDataBlock>(new TDataBlock(std::move(bytes)));
 }
@@ -171,40 +172,28 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
   uint8_t* raw = fields->RawMemory();
   const int32_t inner_body = fields->BodySize();
   if (tail_size > INT32_MAX - inner_body) throw ESocketConnectionError("Invalid data packet");
-  const int32_t body_size = inner_body + tail_size;
   uint8_t header[BlockHeaderSize];
-  BlockHeader{fields->ReadSignature(), body_size}.Encode(header);
+  BlockHeader{fields->ReadSignature(), inner_body + tail_size}.Encode(header);
 
-  iovec pieces[3] = {{header, sizeof header},
-                     {raw + BlockHeaderSize, static_cast<size_t>(inner_body)},
-                     {const_cast<uint8_t*>(tail), static_cast<size_t>(tail_size)}};
-  iovec* next = pieces;
-  int count = tail_size > 0 ? 3 : 2;
-  const int64_t total = int64_t{BlockHeaderSize} + body_size;
-  int64_t sent_so_far = 0;
+  const iovec pieces[3] = {{header, sizeof header},
+                           {raw + BlockHeaderSize, static_cast<size_t>(inner_body)},
+                           {const_cast<uint8_t*>(tail), static_cast<size_t>(tail_size)}};
+  BlockSocket wire(socket_.native_handle());
+  wire.StartSend(pieces, 3);
   TookMore();
   took_at_ = Clock::now();  // the clock starts with the reply
-  while (count > 0 && next->iov_len == 0) ++next, --count;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent =
-        RetryOnInterrupt([&] { return sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
-    if (sent > 0) {
-      sent_so_far += sent;
-      written_ += sent;
-      for (; count > 0 && static_cast<size_t>(sent) >= next->iov_len; ++next, --count)
-        sent -= static_cast<ssize_t>(next->iov_len);
-      if (count > 0) {
-        next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
-        next->iov_len -= static_cast<size_t>(sent);
-      }
-      continue;
+  for (;;) {
+    const int64_t before = wire.SendDone();
+    const BlockSocket::Status status = wire.Send();
+    written_ += wire.SendDone() - before;
+    if (status == BlockSocket::Status::kDone) break;
+    const auto sent = static_cast<long long>(wire.SendDone());
+    const auto total = static_cast<long long>(wire.SendTotal());
+    if (status != BlockSocket::Status::kWaitWritable) {
+      const int code = status == BlockSocket::Status::kFailed ? wire.Error() : EPIPE;
+      throw ESocketConnectionError(
+          Format("Error writing to socket: %s (%lld of %lld bytes sent)", std::strerror(code), sent, total));
     }
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      throw ESocketConnectionError(Format("Error writing to socket: %s (%lld of %lld bytes sent)", std::strerror(errno),
-                                          static_cast<long long>(sent_so_far), static_cast<long long>(total)));
     // The socket makes room only once a share of what it holds has gone, so
     // its wake-ups say little: the clock restarts with every byte the
     // client acknowledged, and Watch looks again before it calls time.
@@ -212,10 +201,9 @@ asio::awaitable<void> BlockChannel::Send(RefPtr<IDataBlock> block) {
     SetDeadline(took_at_ + std::chrono::milliseconds(limits_.send_timeout_ms));
     sending_ = true;
     try {
-      co_await WaitReady(
-          asio::ip::tcp::socket::wait_write,
-          Format("Timed out writing to socket: nothing taken for %d ms (%lld of %lld bytes sent)",
-                 limits_.send_timeout_ms, static_cast<long long>(sent_so_far), static_cast<long long>(total)));
+      co_await WaitReady(asio::ip::tcp::socket::wait_write,
+                         Format("Timed out writing to socket: nothing taken for %d ms (%lld of %lld bytes sent)",
+                                limits_.send_timeout_ms, sent, total));
     } catch (...) {
       sending_ = false;
       throw;

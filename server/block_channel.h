@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/ref_counted.h"
+#include "protocol/block_socket.h"
 #include "protocol/data_block.h"
 
 namespace tarnwick {
@@ -71,9 +72,9 @@ class BlockChannel {
   // Waits until the socket is ready for `what`; raises the time-out `late`
   // describes when the deadline passes first.
   asio::awaitable<void> WaitReady(asio::ip::tcp::socket::wait_type what, const std::string& late);
-  // Receives what is there, up to `count` bytes, by `deadline` at most;
-  // returns the count, 0 never (raises instead).
-  asio::awaitable<size_t> Receive(uint8_t* into, size_t count, Clock::time_point deadline, int64_t done, int64_t total);
+  // Waits for what a read step of `wire` needs, by `deadline` at most, or
+  // raises its failure.
+  asio::awaitable<void> AwaitIn(const BlockSocket& wire, BlockSocket::Status status, Clock::time_point deadline);
   void SetDeadline(Clock::time_point deadline);
   // Bytes of all replies the client's side has acknowledged.
   int64_t Taken() const;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -39,11 +40,13 @@ TSocketTransport::~TSocketTransport() {
 }
 
 RefPtr<TSocketTransport> TransportOverConnectedSocket(int socket) {
+  assert(socket >= 0);
   RefPtr<TSocketTransport> transport = MakeRef<TSocketTransport>();
   auto client = std::make_unique<TClientSocket>();
   client->SetClientType(ctBlocking);
   client->Socket().AdoptSocket(socket);
   transport->socket_ = &client->Socket();
+  transport->wire_ = BlockSocket(socket);
   transport->client_socket_ = std::move(client);
   return transport;
 }
@@ -73,6 +76,7 @@ void TSocketTransport::SetOpen(bool open) {
     socket_ = nullptr;
     client_socket_ = std::move(client);
     socket_ = socket;
+    wire_ = BlockSocket(socket->SocketHandle());
     return;
   }
   // Closed under a block that was still arriving: its readers must not
@@ -119,17 +123,33 @@ void TSocketTransport::ThrowIfCancelled() const {
   }
 }
 
-void TSocketTransport::ReceiveExactly(uint8_t* buffer, int32_t count) {
-  while (count > 0) {
-    int32_t received = socket_->ReceiveBytes(buffer, count);
-    if (received == 0) throw ESocketConnectionError(kReadError);
-    if (received > 0) {
-      buffer += received;
-      count -= received;
-    } else {
-      // Would-block: wait for more instead of spinning.
+void TSocketTransport::Await(BlockSocket::Status status, const char* closed, const char* api) {
+  switch (status) {
+    case BlockSocket::Status::kDone:
+      return;
+    case BlockSocket::Status::kWaitReadable:
       WaitFor(POLLIN, -1);
+      return;
+    case BlockSocket::Status::kWaitWritable:
+      WaitFor(POLLOUT, -1);
+      return;
+    case BlockSocket::Status::kClosed:
+      throw ESocketConnectionError(closed);
+    case BlockSocket::Status::kFailed: {
+      // As the socket object fails its own transfers: closed, then raised.
+      const int code = wire_.Error();
+      socket_->DropSocket(socket_->SocketHandle());
+      throw ESocketError(SocketErrorMessage(code, api));
     }
+  }
+}
+
+void TSocketTransport::ReceiveExactly(uint8_t* buffer, size_t count) {
+  while (count > 0) {
+    size_t received = 0;
+    Await(wire_.ReceiveBody(buffer, count, &received), kReadError, "recv");
+    buffer += received;
+    count -= received;
   }
 }
 
@@ -140,15 +160,11 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   CompleteBlock();
   if (!WaitFor(POLLIN, wait ? -1 : 0)) return nullptr;
 
-  // TCP may split anywhere, so each header field is read whole like the
-  // body; the signature is checked before the size is waited for.
-  uint8_t bytes[BlockHeaderSize];
-  ReceiveExactly(bytes, 4);
-  BlockHeader::Parse(bytes, 4, BlockHeader::kAnySize);
-  ReceiveExactly(bytes + 4, 4);
-  const BlockHeader header = *BlockHeader::Parse(bytes, BlockHeaderSize, BlockHeader::kAnySize);
-  const int32_t signature = header.signature;
-  const int32_t body_size = header.body_size;
+  wire_.StartRead(BlockHeader::kAnySize);
+  for (BlockSocket::Status status; (status = wire_.ReceiveHeader()) != BlockSocket::Status::kDone;)
+    Await(status, kReadError, "recv");
+  const int32_t signature = wire_.Header().signature;
+  const int32_t body_size = wire_.Header().body_size;
 
   if (stream_from_ >= 0 && body_size >= stream_from_ && intercept_guid_.empty()) {
     RefPtr<IDataBlock> block = NewArrivingDataBlock(signature, body_size, cancel_, &arriving_);
@@ -159,7 +175,7 @@ RefPtr<IDataBlock> TSocketTransport::ReadBlock(bool wait, int32_t /*context*/) {
   RefPtr<IDataBlock> block = NewDataBlock();
   block->SetBodySize(body_size);
   block->WriteSignature(signature);
-  if (body_size > 0) ReceiveExactly(block->RawMemory() + block->ReservedBytes(), body_size);
+  ReceiveExactly(block->RawMemory() + block->ReservedBytes(), static_cast<size_t>(body_size));
 
   if (ObtainInterceptor()) interceptor_->Incoming(block);
   return block;
@@ -199,45 +215,24 @@ void TSocketTransport::ReceiveArriving() {
       continue;
     }
     const size_t want = std::min(room - arriving_.Filled(), kArrivalPiece);
-    const int32_t received = socket_->ReceiveBytes(arriving_.Space(), static_cast<int32_t>(want));
-    if (received == 0) throw ESocketConnectionError(kReadError);
-    if (received > 0) {
-      arriving_.Arrived(static_cast<size_t>(received));
-    } else {
-      WaitFor(POLLIN, -1);
-    }
+    size_t received = 0;
+    Await(wire_.ReceiveBody(arriving_.Space(), want, &received), kReadError, "recv");
+    if (received > 0) arriving_.Arrived(received);
   }
 }
 
 int32_t TSocketTransport::WriteBlock(const RefPtr<IDataBlock>& block) {
   if (!IsOpen()) throw ESocketConnectionError(kWriteError);
+  // A block handed out still arriving is read to its end first, or its rest
+  // would be taken for the reply to this one.
+  assert(!arriving_.Active() && "CompleteBlock comes before the next write");
   if (ObtainInterceptor()) interceptor_->Outgoing(block);
 
   iovec whole{block->RawMemory(), static_cast<size_t>(block->BodySize() + block->ReservedBytes())};
-  SendPieces(&whole, 1);
+  wire_.StartSend(&whole, 1);
+  for (BlockSocket::Status status; (status = wire_.Send()) != BlockSocket::Status::kDone;)
+    Await(status, kWriteError, "send");
   return 0;
-}
-
-void TSocketTransport::SendPieces(iovec* pieces, int count) {
-  // Nothing at all to send would read as a closed socket.
-  while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
-  while (count > 0) {
-    int64_t sent = socket_->SendGathered(pieces, count);
-    if (sent > 0) {
-      for (; count > 0 && static_cast<size_t>(sent) >= pieces->iov_len; ++pieces, --count)
-        sent -= static_cast<int64_t>(pieces->iov_len);
-      if (count > 0) {
-        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + sent;
-        pieces->iov_len -= static_cast<size_t>(sent);
-      }
-    } else if (sent == 0) {
-      // The socket closed under us: the block is not delivered, and saying
-      // so beats reporting a lost block as written.
-      throw ESocketConnectionError(kWriteError);
-    } else {
-      WaitFor(POLLOUT, -1);
-    }
-  }
 }
 
 bool TSocketTransport::ObtainInterceptor() {

@@ -1,8 +1,7 @@
 #ifndef TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 #define TARNWICK_TRANSPORT_SOCKET_TRANSPORT_H_
 
-#include <sys/uio.h>
-
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "base/arrival.h"
 #include "base/cancellation.h"
 #include "base/ref_counted.h"
+#include "protocol/block_socket.h"
 #include "protocol/class_catalog.h"
 #include "protocol/data_block.h"
 #include "transport/class_registry.h"
@@ -46,7 +46,10 @@ class TSocketTransport : public ITransport {
   // CompleteBlock), so that a large reply can be taken apart while it comes
   // and need not be held whole. kUnlimited (the default) never does; nor
   // does a transport with an interceptor, which sees whole blocks only.
-  void SetStreamFrom(int32_t body_size) { stream_from_ = body_size; }
+  void SetStreamFrom(int32_t body_size) {
+    assert(body_size >= 0 || body_size == kUnlimited);
+    stream_from_ = body_size;
+  }
   // Ends the waits of this transport and of the readers of its arriving
   // blocks: they raise the reason it is cancelled with.
   void SetCancellation(RefPtr<Cancellation> cancel) override { cancel_ = std::move(cancel); }
@@ -83,20 +86,22 @@ class TSocketTransport : public ITransport {
   bool WaitFor(short events, int32_t timeout);
   // Once cancelled: ESocketConnectionError with the reason's message.
   void ThrowIfCancelled() const;
-  // Reads exactly `count` bytes, waiting out would-block. The peer's close
-  // raises "Error reading from socket"; a socket error raises as the socket
-  // object does.
-  void ReceiveExactly(uint8_t* buffer, int32_t count);
+  // Waits for what a step of wire_ needs, or raises its failure: `closed`
+  // for the peer's close, the socket object's text naming `api` for a
+  // socket error (the socket closes first, as its own transfers do).
+  void Await(BlockSocket::Status status, const char* closed, const char* api);
+  // Receives exactly `count` bytes of the body being read.
+  void ReceiveExactly(uint8_t* buffer, size_t count);
   // CompleteBlock's work; raises on a socket failure or a stopped thread.
   void ReceiveArriving();
-  // Sends every byte of `pieces`, advancing them, waiting out would-block.
-  void SendPieces(iovec* pieces, int count);
 
   std::string address_;
   std::string host_;
   int32_t port_ = 0;
   std::unique_ptr<TClientSocket> client_socket_;
   TClientWinSocket* socket_ = nullptr;  // owned by client_socket_
+  // Blocks in and out over socket_'s descriptor, which it borrows.
+  BlockSocket wire_;
   std::string intercept_guid_;
   const ClassCatalog* intercept_classes_ = &ClassRegistry::Instance();
   RefPtr<IDataIntercept> interceptor_;

@@ -2,6 +2,7 @@
 // would. Each case must end with one error line and exit code 1 within a few
 // seconds, creating no output file and leaving an existing one untouched.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,6 +128,66 @@ TEST_F(HostileServerTest, BodyShorterThanItsSizeThenClose) {
                        WriteAll(fd, partial.data(), partial.size());
                      }),
                      "Error reading from socket");
+}
+
+TEST_F(HostileServerTest, LargeErrorBlockIsReadToItsEndBeforeTheClose) {
+  // The peer holds the rest of the body back until the tool has closed, or
+  // for a second: a tool that closes with the block unread resets the
+  // connection, and the rest then finds no one to take it.
+  const std::string text = Utf16Text("refused");
+  const std::string body = text + std::string(2400000 - text.size(), '\0');
+  const struct {
+    const char* name;
+    int32_t signature;
+  } cases[] = {
+      {"as the reply", 0xDB01},
+      {"as a request while the call waits", 0xDA01},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    std::atomic<int> in_order{0};
+    const std::string block = I32(c.signature) + I32(static_cast<int32_t>(body.size())) + body;
+    ExpectCleanFailure(HonestUntilInvoke([&](int fd) {
+                         ++runs;
+                         const size_t first = size_t{64} << 10;
+                         if (!WriteAll(fd, block.data(), first)) return;
+                         pollfd entry{fd, POLLIN, 0};
+                         poll(&entry, 1, 1000);
+                         if (!WriteAll(fd, block.data() + first, block.size() - first)) return;
+                         char byte;
+                         if (recv(fd, &byte, 1, 0) == 0) ++in_order;
+                       }),
+                       "refused");
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(in_order.load(), runs.load()) << "the tool closed before the block's end";
+  }
+}
+
+TEST_F(HostileServerTest, LargeErrorBlockWhoseRestNeverComesEndsOnSigterm) {
+  // The wait for the rest of the block is bounded by its announced size only
+  // while the peer sends; a signal must still end it at once.
+  const std::string text = Utf16Text("refused");
+  const std::string start = I32(0xDA01) + I32(2400000) + text + std::string(size_t{64} << 10, '\0');
+  std::promise<void> started;
+  ScriptedPeer peer(HonestUntilInvoke([&](int fd) {
+    if (!WriteAll(fd, start.data(), start.size())) return;
+    started.set_value();
+    char byte;
+    recv(fd, &byte, 1, 0);  // silent until the tool goes away
+  }));
+  ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  tool.Signal(SIGTERM);
+  auto result = tool.Wait(5000);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1);
+  // Which line depends on whether the signal came before the block was
+  // handed over or while its rest was waited for; either is one clean line.
+  EXPECT_TRUE(result.out == "error: Interrupted by SIGTERM\r\n" ||
+              result.out == "error: Expected return value not received\r\n")
+      << result.out;
+  EXPECT_FALSE(fs::exists(dir_ / "new.db"));
 }
 
 TEST_F(HostileServerTest, FloodOfServerRequestsWhileTheInvokeWaits) {
