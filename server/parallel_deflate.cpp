@@ -67,7 +67,7 @@ int ParallelDeflate::DefaultThreads() { return static_cast<int>(std::max(std::th
 
 RefPtr<ByteBuffer> ParallelDeflate::Compress(const Source& source) const {
   const auto check_cancelled = [this] {
-    if (cancel_ && cancel_->Cancelled()) throw Exception("The server is stopping");
+    if (cancel_) cancel_->ThrowIfCancelled();
   };
   RefPtr<ByteBuffer> out = ByteBuffer::Create(2);
   if (!out) throw Exception("Out of memory while compressing the database file");

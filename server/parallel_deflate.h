@@ -37,8 +37,8 @@ class ParallelDeflate {
   ParallelDeflate(int level, int threads, size_t max_output, RefPtr<Cancellation> cancel);
 
   // The whole stream. Raises EOutputTooLarge when it would pass
-  // `max_output` (before holding more than that), and Exception on
-  // cancellation or when memory runs short.
+  // `max_output` (before holding more than that), the cancellation's reason
+  // once it is cancelled, and Exception when memory runs short.
   RefPtr<ByteBuffer> Compress(const Source& source) const;
 
   // The default number of threads: one per core.

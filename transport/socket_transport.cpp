@@ -87,6 +87,7 @@ void TSocketTransport::SetOpen(bool open) {
   std::unique_ptr<TClientSocket> client = std::move(client_socket_);
   TClientWinSocket* socket = socket_;
   socket_ = nullptr;
+  wire_ = BlockSocket();
   socket->DropSocket(socket->SocketHandle());
 }
 
@@ -139,6 +140,7 @@ void TSocketTransport::Await(BlockSocket::Status status, const char* closed, con
       // As the socket object fails its own transfers: closed, then raised.
       const int code = wire_.Error();
       socket_->DropSocket(socket_->SocketHandle());
+      wire_ = BlockSocket();  // the number may soon name another descriptor
       throw ESocketError(SocketErrorMessage(code, api));
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "server/socket_server.h"
 #include "tests/support/expect_failure.h"
 
 namespace tarnwick {
@@ -92,7 +93,7 @@ TEST(ParallelDeflateTest, FailuresEndTheCompression) {
   testing::ExpectFailure<EOutputTooLarge>([&] { ParallelDeflate(6, 2, 1000, nullptr).Compress(From(data)); },
                                           "The database file is too large to serve");
   const RefPtr<Cancellation> cancel = MakeRef<Cancellation>();
-  cancel->Cancel(nullptr);
+  StopServing(*cancel);
   testing::ExpectFailure<Exception>([&] { ParallelDeflate(6, 2, SIZE_MAX, cancel).Compress(From(data)); },
                                     "The server is stopping");
   int calls = 0;
