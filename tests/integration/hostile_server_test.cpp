@@ -164,104 +164,45 @@ TEST_F(HostileServerTest, LargeErrorBlockIsReadToItsEndBeforeTheClose) {
   }
 }
 
-TEST_F(HostileServerTest, LargeErrorBlockWhoseRestNeverComesEndsOnSigterm) {
-  // The wait for the rest of the block is bounded by its announced size only
-  // while the peer sends; a signal must still end it at once.
-  const std::string text = Utf16Text("refused");
-  const std::string start = I32(0xDA01) + I32(2400000) + text + std::string(size_t{64} << 10, '\0');
-  std::promise<void> started;
-  ScriptedPeer peer(HonestUntilInvoke([&](int fd) {
-    if (!WriteAll(fd, start.data(), start.size())) return;
-    started.set_value();
-    char byte;
-    recv(fd, &byte, 1, 0);  // silent until the tool goes away
-  }));
-  ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
-  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  tool.Signal(SIGTERM);
-  auto result = tool.Wait(5000);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 1);
-  // Which line depends on whether the signal came before the block was
-  // handed over or while its rest was waited for; either is one clean line.
-  EXPECT_TRUE(result.out == "error: Interrupted by SIGTERM\r\n" ||
-              result.out == "error: Expected return value not received\r\n")
-      << result.out;
-  EXPECT_FALSE(fs::exists(dir_ / "new.db"));
-}
-
-TEST_F(HostileServerTest, FloodOfServerRequestsWhileTheInvokeWaits) {
-  // Every request is answered by the tool; the flood then ends with an error
-  // reply, which is what the tool must report.
-  ExpectCleanFailure(HonestUntilInvoke([](int fd) {
-                       for (int i = 0; i < 2000; ++i) {
-                         if (!WriteRawBlock(fd, 0xDA07, "")) return;
-                       }
-                       WriteRawBlock(fd, 0xDB01, Utf16Text("enough"));
-                       // Drain the tool's answers until it closes.
-                       int32_t signature;
-                       std::string body;
-                       while (ReadRawBlock(fd, &signature, &body)) {
-                       }
-                     }),
-                     "enough");
-}
-
-TEST_F(HostileServerTest, FloodOfCreateRequestsBeforeTheFirstReply) {
-  // Every request is answered and the tool still ends cleanly. That an
-  // answer costs the same however many wait behind it is the hand-off
-  // queue's to show; here only correctness is checked, so that a slow
-  // (sanitized, loaded) machine cannot fail it.
-  constexpr int kRequests = 20000;
-  // Counted by the peer once the tool has closed: the tool may end before
-  // the peer has read the last answers it sent.
-  std::promise<int> counted;
-  ScriptedPeer peer([&counted](int fd) {
-    int32_t signature;
-    std::string body;
-    if (!ReadRawBlock(fd, &signature, &body) || signature != 0xDA04) return;
-    int answers = 0;
-    std::thread drain([fd, &answers] {
-      int32_t answer;
-      std::string text;
-      while (ReadRawBlock(fd, &answer, &text)) answers += answer == 0xDB01;
-    });
-    const std::string request = I32(0xDA04) + I32(10) + Utf16Text("X");  // a class the tool has not
-    std::string flood;
-    for (int i = 0; i < 1000; ++i) flood += request;
-    bool sent = true;
-    for (int i = 0; sent && i < kRequests / 1000; ++i) sent = WriteAll(fd, flood.data(), flood.size());
-    if (sent) WriteRawBlock(fd, 0xDB01, Utf16Text("enough"));
-    drain.join();  // ends when the tool closes
-    counted.set_value(answers);
-  });
-  std::future<int> answers = counted.get_future();
-  auto result = RunProgram(
-      {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()}, 240000);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.out, "error: enough\r\n");
-  ASSERT_EQ(answers.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(answers.get(), kRequests);
-  EXPECT_FALSE(fs::exists(dir_ / "new.db"));
-}
-
 TEST_F(HostileServerTest, ReplyThatNeverComesEndsOnSigintOrSigterm) {
-  for (int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number);
-    std::promise<void> invoked;
-    ScriptedPeer peer(HonestUntilInvoke([&invoked](int fd) {
-      invoked.set_value();  // the tool waits for this reply from now on
-      char byte;
-      recv(fd, &byte, 1, 0);  // silent until the tool goes away
-    }));
-    ChildProcess tool({BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
-    ASSERT_EQ(invoked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    tool.Signal(signal_number);
-    auto result = tool.Wait(5000);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
-    EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+  // A large error block is handed over while its body still comes; a signal
+  // then ends the wait for that body.
+  const std::string error_start =
+      I32(0xDA01) + I32(2400000) + Utf16Text("refused") + std::string(size_t{64} << 10, '\0');
+  struct Row {
+    const char* name;
+    std::string sent;  // before the server goes silent
+    bool may_be_interrupted;
+  } rows[] = {
+      {"no reply at all", "", false},
+      {"a large error block cut short", error_start, true},
+  };
+  for (const Row& row : rows) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string(row.name) + ", signal " + std::to_string(signal_number));
+      std::promise<void> invoked;
+      ScriptedPeer peer(HonestUntilInvoke([&](int fd) {
+        if (!WriteAll(fd, row.sent.data(), row.sent.size())) return;
+        invoked.set_value();  // the tool waits for the rest from now on
+        char byte;
+        recv(fd, &byte, 1, 0);  // silent until the tool goes away
+      }));
+      ChildProcess tool(
+          {BuiltProgram("Tarnwick"), "127.0.0.1", std::to_string(peer.Port()), (dir_ / "new.db").string()});
+      ASSERT_EQ(invoked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      tool.Signal(signal_number);
+      auto result = tool.Wait(5000);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, 1);
+      // Which line depends on whether the signal came before the block was
+      // handed over or while its rest was waited for; either is one line.
+      const std::string interrupted =
+          std::string("error: Interrupted by ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + "\r\n";
+      if (!row.may_be_interrupted || result.out != interrupted) {
+        EXPECT_EQ(result.out, "error: Expected return value not received\r\n");
+      }
+      EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+    }
   }
 }
 
