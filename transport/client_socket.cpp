@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
