@@ -47,36 +47,33 @@ size_t Arrival::WaitFor(size_t end) {
 }
 
 void Arrival::Passed(ByteBuffer& bytes, size_t end) noexcept {
-  size_t from = 0;
-  size_t to = 0;
-  {
-    MutexLock lock(mutex_);
-    end = std::min(end, filled_.load(std::memory_order_relaxed));
-    if (needed_ < end) {
-      needed_ = end;
-      changed_.NotifyAll();
-    }
-    from = given_back_;
-    to = std::max(from, end);
-    given_back_ = bytes.Discard(from, to, std::max(allowed_, filled_.load(std::memory_order_relaxed)));
+  MutexLock lock(mutex_);
+  end = std::min(end, filled_.load(std::memory_order_relaxed));
+  if (needed_ < end) {
+    needed_ = end;
+    changed_.NotifyAll();
   }
+  passed_ = std::max(passed_, end);
+  // Passed pages wait for the filler's next turn, up to kReusedAhead of
+  // them; the rest go back at once.
+  if (passed_ - given_back_ > ByteBuffer::kReusedAhead)
+    given_back_ = bytes.Discard(given_back_, passed_ - ByteBuffer::kReusedAhead);
 }
 
-size_t Arrival::WaitForRoom(const ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline) {
+size_t Arrival::WaitForRoom(ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline) {
   Cancellation::Wake wake(cancel_, [this](const std::exception_ptr&) {
     MutexLock lock(mutex_);
     changed_.NotifyAll();
   });
   MutexLock lock(mutex_);
+  // Between its writes, the filler may move pages into its own path.
+  if (passed_ > given_back_) given_back_ = bytes.MoveAhead(given_back_, passed_, in);
   for (;;) {
     if (cancel_) cancel_->ThrowIfCancelled();
     // The filler's own reference is the last one: nobody reads any more.
-    if (bytes.RefCount() <= 1) return allowed_ = size_;
+    if (bytes.RefCount() <= 1) return size_;
     const size_t allowed = std::min(size_, needed_ + std::min(kWindow, size_));
-    if (allowed > in) {
-      allowed_ = std::max(allowed_, allowed);
-      return allowed;
-    }
+    if (allowed > in) return allowed;
     if (!changed_.WaitUntil(mutex_, deadline)) return in;
   }
 }

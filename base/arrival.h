@@ -59,8 +59,7 @@ class Arrival : public RefCounted {
   void Passed(ByteBuffer& bytes, size_t end) noexcept EXCLUDES(mutex_);
   // Filler: blocks until it may fill past `in`, or `deadline` has passed
   // (then returns at most `in`); returns how far it may fill.
-  size_t WaitForRoom(const ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline)
-      EXCLUDES(mutex_);
+  size_t WaitForRoom(ByteBuffer& bytes, size_t in, std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_);
   void Arrived(ByteBuffer& bytes, size_t end) noexcept EXCLUDES(mutex_);
   void Fail(std::exception_ptr failure) noexcept EXCLUDES(mutex_);
 
@@ -71,9 +70,12 @@ class Arrival : public RefCounted {
   // Stored under the mutex, so a waiter cannot miss a change; read without
   // it on the fast paths.
   std::atomic<size_t> filled_;
-  size_t needed_ GUARDED_BY(mutex_) = 0;      // the furthest any reader has asked for or passed
-  size_t given_back_ GUARDED_BY(mutex_) = 0;  // memory below this went back to the system
-  size_t allowed_ GUARDED_BY(mutex_) = 0;     // the furthest the filler was let fill
+  size_t needed_ GUARDED_BY(mutex_) = 0;  // the furthest any reader has asked for or passed
+  // Memory below this went back to the system or moved ahead of the
+  // filler; the pages from it to `passed_` are kept for the filler to reuse,
+  // up to ByteBuffer::kReusedAhead of them.
+  size_t given_back_ GUARDED_BY(mutex_) = 0;
+  size_t passed_ GUARDED_BY(mutex_) = 0;  // the furthest every reader is done with
   std::exception_ptr failure_ GUARDED_BY(mutex_);
 };
 

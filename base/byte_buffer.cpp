@@ -38,26 +38,27 @@ uint8_t* MapLarge(size_t capacity) {
 
 }  // namespace
 
-size_t ByteBuffer::Discard(size_t from, size_t to, size_t unwritten) noexcept {
+size_t ByteBuffer::Discard(size_t from, size_t to) noexcept {
   // Whole huge pages only, so that the mapping keeps its large pages.
   to = mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
   if (to <= from) return from;
-  size_t moved = 0;
-  const size_t into = std::max(reused_to_, RoundUpToHugePage(unwritten));
-  const size_t end = RoundUpToHugePage(size_);
-  if (into < end) {
-    moved = std::min(to - from, end - into);
-    // The pages leave their place mapped and empty, as after MADV_DONTNEED.
-    // Older kernels refuse the flag; their pages go back instead.
-    if (mremap(data_ + from, moved, moved, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, data_ + into) ==
-        MAP_FAILED) {
-      moved = 0;
-    } else {
-      reused_to_ = into + moved;
-    }
-  }
-  if (from + moved < to) madvise(data_ + from + moved, to - from - moved, MADV_DONTNEED);
+  madvise(data_ + from, to - from, MADV_DONTNEED);
   return to;
+}
+
+size_t ByteBuffer::MoveAhead(size_t from, size_t to, size_t filled) noexcept {
+  to = mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
+  const size_t ahead = RoundUpToHugePage(filled);
+  const size_t into = std::max(reused_to_, ahead);
+  const size_t end = std::min(RoundUpToHugePage(size_), ahead + kReusedAhead);
+  if (to <= from || into >= end) return from;
+  const size_t moved = std::min(to - from, end - into);
+  // The pages leave their place mapped and empty, as after MADV_DONTNEED.
+  // Older kernels refuse the flag; their pages go back instead.
+  if (mremap(data_ + from, moved, moved, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, data_ + into) == MAP_FAILED)
+    return Discard(from, to);
+  reused_to_ = into + moved;
+  return from + moved;
 }
 
 RefPtr<ByteBuffer> ByteBuffer::Create(size_t size) noexcept {

@@ -41,12 +41,16 @@ class ByteBuffer : public RefCounted {
 
   // The bytes [from, to) will not be read again: the whole huge pages among
   // them go back to the system, and reading them gives zeros. Returns the
-  // end of what went back, which is `from` when nothing did. Nothing may
-  // write at or past `unwritten` until this returns: pages that can move
-  // there, ahead of the writer, do so instead of going back, so that the
-  // writer fills pages it has already faulted in rather than fresh ones the
-  // system must zero first.
-  size_t Discard(size_t from, size_t to, size_t unwritten) noexcept;
+  // end of what went back, which is `from` when nothing did.
+  size_t Discard(size_t from, size_t to) noexcept;
+  // The bytes [from, to) will not be read again: up to kReusedAhead bytes of
+  // their whole huge pages move to where the writer, now at `filled`, will
+  // write next, so that it fills pages already faulted in rather than fresh
+  // ones the system must zero first. Only the writer calls it, between its
+  // writes. Returns the end of what moved; the pages above it stay.
+  size_t MoveAhead(size_t from, size_t to, size_t filled) noexcept;
+  // The most MoveAhead keeps ahead of the writer.
+  static constexpr size_t kReusedAhead = size_t{4} << 20;
 
  private:
   // The bytes still to arrive, when they are; only the handles of
@@ -63,7 +67,7 @@ class ByteBuffer : public RefCounted {
   size_t size_ = 0;
   size_t capacity_ = 0;
   bool mapped_ = false;   // mmap'd (from kMappedFrom on), else malloc'd
-  size_t reused_to_ = 0;  // pages moved by Discard lie below this
+  size_t reused_to_ = 0;  // pages moved by MoveAhead lie below this
   RefPtr<Arrival> arrival_;
 };
 

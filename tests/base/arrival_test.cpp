@@ -104,25 +104,30 @@ TEST(ArrivalTest, TheFillerStaysAWindowAheadOfWhatReadersNeed) {
 }
 
 TEST(ArrivalTest, GivenBackMemoryMovesAheadOfTheFillerOrLeavesTheProcess) {
-  // 40 MiB: 8 MiB past the 32 MiB filled, so only that much can move ahead.
-  const size_t size = 40 * kMiB;
+  constexpr size_t kKept = ByteBuffer::kReusedAhead;
+  const size_t size = 64 * kMiB;
   ArrivalFiller filler;
   ByteReader reader(ByteRange(Arrival::CreateBuffer(size, 0, nullptr, &filler), 0, size));
   std::memset(filler.Space(), 1, 32 * kMiB);
   filler.Arrived(32 * kMiB);
   const ByteBuffer& bytes = *reader.Range().Buffer();
   ASSERT_EQ(32 * kMiB, ResidentBytes(bytes, 0, size));
-  // Only whole huge pages go; the one the reader is in stays. 8 MiB of them
-  // wait past what is in for the filler to fill, the rest leave.
+  // Whole huge pages only, and never past what is in. The last few passed
+  // wait for the filler; the rest leave at once.
   reader.GiveBackBefore(20 * kMiB + 5);
+  EXPECT_EQ(0u, ResidentBytes(bytes, 0, 20 * kMiB - kKept));
+  EXPECT_EQ(12 * kMiB + kKept, ResidentBytes(bytes, 20 * kMiB - kKept, 32 * kMiB));
+  // The filler's next turn moves them just past what is in.
+  EXPECT_LT(32 * kMiB, filler.WaitForRoom(Soon()));
   EXPECT_EQ(0u, ResidentBytes(bytes, 0, 20 * kMiB));
-  EXPECT_EQ(12 * kMiB, ResidentBytes(bytes, 20 * kMiB, 32 * kMiB));
-  EXPECT_EQ(8 * kMiB, ResidentBytes(bytes, 32 * kMiB, size));
-  // Never past what is in; with no room left ahead, all of it leaves.
+  EXPECT_EQ(kKept, ResidentBytes(bytes, 32 * kMiB, size));
+  // With as much ahead of the filler as it may keep, what is passed next
+  // waits, and the rest leaves.
   reader.GiveBackBefore(size);
-  EXPECT_EQ(0u, ResidentBytes(bytes, 0, 32 * kMiB));
-  EXPECT_EQ(8 * kMiB, ResidentBytes(bytes, 32 * kMiB, size));
-  EXPECT_EQ(32 * kMiB, reader.WaitFor(32 * kMiB));
+  EXPECT_LT(32 * kMiB, filler.WaitForRoom(Soon()));
+  EXPECT_EQ(0u, ResidentBytes(bytes, 0, 32 * kMiB - kKept));
+  EXPECT_EQ(kKept, ResidentBytes(bytes, 32 * kMiB - kKept, 32 * kMiB));
+  EXPECT_EQ(kKept, ResidentBytes(bytes, 32 * kMiB, size));
   // The filler writes into the moved pages as into fresh ones.
   const size_t in = filler.Filled();
   for (size_t i = 0; i < size - in; ++i) filler.Space()[i] = PatternAt(in + i);
