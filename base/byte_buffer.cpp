@@ -38,16 +38,20 @@ uint8_t* MapLarge(size_t capacity) {
 
 }  // namespace
 
-size_t ByteBuffer::Discard(size_t from, size_t to) noexcept {
+size_t ByteBuffer::WholePagesEnd(size_t from, size_t to) const noexcept {
   // Whole huge pages only, so that the mapping keeps its large pages.
-  to = mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
+  return mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
+}
+
+size_t ByteBuffer::Discard(size_t from, size_t to) noexcept {
+  to = WholePagesEnd(from, to);
   if (to <= from) return from;
   madvise(data_ + from, to - from, MADV_DONTNEED);
   return to;
 }
 
 size_t ByteBuffer::MoveAhead(size_t from, size_t to, size_t filled) noexcept {
-  to = mapped_ ? std::min(to, size_) & ~(kHugePage - 1) : from;
+  to = WholePagesEnd(from, to);
   const size_t ahead = RoundUpToHugePage(filled);
   const size_t into = std::max(reused_to_, ahead);
   const size_t end = std::min(RoundUpToHugePage(size_), ahead + kReusedAhead);

@@ -62,6 +62,8 @@ class ByteBuffer : public RefCounted {
   ByteBuffer() = default;
   ~ByteBuffer() override;
   bool Reserve(size_t capacity) noexcept;
+  // Where the whole huge pages of [from, to) end; `from` when there are none.
+  size_t WholePagesEnd(size_t from, size_t to) const noexcept;
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
